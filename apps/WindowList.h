@@ -1,0 +1,33 @@
+// The on-screen windows, front to back, as one fresh snapshot per call.
+// onScreenWindows drops only descriptions it cannot read; every caller
+// applies its own rule. Stateless; safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Geometry.h"
+#include "platform/WindowServer.h"
+
+namespace vellora {
+
+struct WindowInfo {
+  std::uint32_t id = 0;
+  pid_t pid = 0;
+  std::int64_t layer = 0;
+  Rect bounds;
+  std::string title;
+  double alpha = 1.0;
+  bool operator==(const WindowInfo&) const = default;
+  // layer 0 and alpha above 0.
+  bool isNormal() const { return layer == 0 && alpha > 0; }
+};
+
+// Translates raw descriptions (front to back) into WindowInfo values.
+std::vector<WindowInfo> windowInfos(const nlohmann::json& descriptions);
+std::vector<WindowInfo> onScreenWindows(WindowServer& server);
+
+}  // namespace vellora

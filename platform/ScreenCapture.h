@@ -1,0 +1,97 @@
+// Screen capture: what can be captured (displays, applications, windows) and
+// single pictures of a display filtered by application. Both queries are
+// asynchronous: the completion runs once on a backend thread, never on the
+// caller's. Display queries and preflightAccess are synchronous and safe
+// from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/Geometry.h"
+
+namespace vellora {
+
+struct ShareableDisplay {
+  std::uint32_t displayID = 0;
+};
+
+struct ShareableApplication {
+  pid_t pid = 0;
+  std::string bundleIdentifier;
+};
+
+struct ShareableWindow {
+  std::uint32_t windowID = 0;
+  std::optional<pid_t> owningPid;
+  bool onScreen = true;
+  std::int64_t layer = 0;
+  Rect frame;
+};
+
+struct ShareableContent {
+  std::vector<ShareableDisplay> displays;
+  std::vector<ShareableApplication> applications;
+  std::vector<ShareableWindow> windows;
+};
+
+// What a picture may show: a display with some applications left out, a
+// display with only some applications drawn, or one window on its own.
+struct ContentFilter {
+  enum class Kind { excludingApplications, includingApplications, singleWindow };
+  Kind kind = Kind::excludingApplications;
+  std::uint32_t displayID = 0;
+  std::vector<pid_t> applications;
+  std::uint32_t windowID = 0;
+};
+
+struct CaptureConfiguration {
+  int width = 1;
+  int height = 1;
+  bool showsCursor = false;
+  // In points relative to the captured display's top-left corner.
+  std::optional<Rect> sourceRect;
+  bool ignoreShadowsSingleWindow = false;
+  bool clearBackground = false;
+};
+
+// 32-bit pixels, byte order B, G, R, A (premultiplied alpha), rows top-down.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The service's own error text when a query fails.
+struct CaptureFailure {
+  std::string message;
+};
+
+template <typename T>
+using CaptureResult = std::variant<T, CaptureFailure>;
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+
+  // On-screen windows only, desktop windows excluded.
+  virtual void shareableContent(std::function<void(CaptureResult<ShareableContent>)> done) = 0;
+  virtual void captureImage(const ContentFilter& filter, const CaptureConfiguration& config,
+                            std::function<void(CaptureResult<Picture>)> done) = 0;
+  // Points per pixel of a single-window filter's picture.
+  virtual double pointPixelScale(const ContentFilter& filter) = 0;
+
+  virtual Rect displayBounds(std::uint32_t displayID) = 0;
+  virtual std::uint32_t mainDisplayID() = 0;
+  // Whether capture is allowed; never prompts.
+  virtual bool preflightAccess() = 0;
+};
+
+}  // namespace vellora

@@ -1,0 +1,25 @@
+// The screens in the system's order (the first is the primary screen), in
+// screen coordinates: origin at the bottom-left of the main screen, y upward.
+// Safe from any thread.
+#pragma once
+
+#include <vector>
+
+#include "platform/Geometry.h"
+
+namespace vellora {
+
+struct Screen {
+  Rect frame;
+  Rect visibleFrame;
+};
+
+class Screens {
+ public:
+  virtual ~Screens() = default;
+  virtual std::vector<Screen> screens() = 0;
+  // The person asked the desktop for less motion.
+  virtual bool reduceMotion() = 0;
+};
+
+}  // namespace vellora

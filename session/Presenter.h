@@ -1,0 +1,34 @@
+// What the session asks of the person-facing side: the overlay around the
+// driven window and the permission guide. Implemented by the overlay and the
+// guide; called on the main thread only (the session queues every call).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "apps/ResolvedApp.h"
+
+namespace vellora {
+
+class OverlayControl {
+ public:
+  virtual ~OverlayControl() = default;
+  // onStop: the person pressed Stop. onIdle: asked after a quiet while;
+  // true lets the overlay hide.
+  virtual void show(const ResolvedApp& app, std::optional<std::uint32_t> window, std::function<void()> onStop,
+                    std::function<bool()> onIdle) = 0;
+  virtual void hide() = 0;
+};
+
+class GuideControl {
+ public:
+  virtual ~GuideControl() = default;
+  // onEnd receives "granted", "declined" or "timed-out", exactly once.
+  virtual void start(bool openSettings, std::function<void(const std::string& outcome)> onEnd) = 0;
+  // Ends a running guide as declined; nothing happens when none runs.
+  virtual void cancel() = 0;
+};
+
+}  // namespace vellora

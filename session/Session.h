@@ -1,0 +1,95 @@
+// The one request session: turns one request line into one response, and
+// keeps the per-turn state (grants, stopped and driving turns) and the
+// standing policy. handle() runs on the server thread; stopFromPerson() and
+// isDriving() on the main thread; everything else is guarded by `lock`,
+// which is never held while calling another subsystem. Held in a shared_ptr
+// so deferred work can hold it weakly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "apps/ResolvedApp.h"
+#include "platform/Platform.h"
+#include "session/Presenter.h"
+#include "session/Protocol.h"
+
+namespace vellora {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Emit = std::function<void(const Json&)>;
+
+  static std::shared_ptr<Session> create(Platform& platform, OverlayControl& overlay, GuideControl& guide);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Never fails: always the object to send.
+  Json handle(std::string_view line);
+
+  void setEmit(Emit emit);
+
+  // Turns, grants and stopping.
+  ResolvedApp grantedApp(const std::string& turn, const std::string& app, bool readOnly);
+  void endTurn(const std::string& turn);
+  void stop(const std::string& turn, const std::string& by);
+  void stopFromPerson(const std::string& by);
+  void startDriving(const std::string& turn, const ResolvedApp& app, std::optional<std::uint32_t> window);
+  void showOverlay(const ResolvedApp& app, std::optional<std::uint32_t> window);
+  void stopDriving();
+  void endAll();
+  // Whether any turn is driving now; the Escape watcher's test.
+  bool isDriving();
+  bool isStopped(const std::string& turn);
+
+  // Read-only views for tests and diagnostics.
+  std::set<std::string> grantsOf(const std::string& turn);
+  std::set<std::string> alwaysAllowed();
+  bool screenControl();
+  int runningInputs();
+
+ private:
+  Session(Platform& platform, OverlayControl& overlay, GuideControl& guide);
+
+  Json dispatch(const Json& request);
+  void failIfStopped(const std::string& turn);
+  bool isTurnGranted(const std::string& turn, const std::string& appId);  // lock held
+  bool hasAnyTurnGrant(const std::string& turn);                          // lock held
+  void emit(const Json& event);
+
+  Json hello(const Json&);
+  Json permissions(const Json&);
+  Json guidePermissions(const Json&);
+  Json cancelGuide(const Json&);
+  Json setPolicy(const Json&);
+  Json listApps(const Json&);
+  Json resolveApp(const Json&);
+  Json grant(const Json&);
+  Json endTurnOp(const Json&);
+  Json stopOp(const Json&);
+
+  using Operation = Json (Session::*)(const Json&);
+  static const std::map<std::string, Operation, std::less<>>& operations();
+
+  Platform& platform_;
+  OverlayControl& overlay_;
+  GuideControl& guide_;
+
+  std::mutex lock_;
+  Emit emit_;
+  std::map<std::string, std::set<std::string>> turnGrants_;
+  std::set<std::string> stoppedTurns_;
+  std::set<std::string> alwaysAllowed_;
+  bool screenControl_ = false;
+  std::set<std::string> drivingTurns_;
+  int runningInputs_ = 0;
+};
+
+}  // namespace vellora
