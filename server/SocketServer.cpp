@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/MainLoop.h"
+#include "server/LineBuffer.h"
 #include "session/Session.h"
 
 namespace vellora {
@@ -138,24 +139,13 @@ void SocketServer::handle(int fd) {
     client_ = fd;
   }
   std::vector<char> buffer(readSize);
-  std::string pending;
-  std::size_t scanned = 0;  // bytes of pending already known to hold no line feed
+  LineBuffer lines;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t feed = pending.find('\n', std::max(start, scanned));
-      if (feed == std::string::npos) break;
-      std::string_view line(pending.data() + start, feed - start);
-      start = feed + 1;
-      if (line.empty()) continue;
-      send(session_->handle(line));
-    }
-    pending.erase(0, start);
-    scanned = pending.size();
+    lines.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    lines.drain([this](std::string_view line) { send(session_->handle(line)); });
   }
   {
     std::scoped_lock hold(writeLock_);
