@@ -23,7 +23,10 @@ ServerError ServerError::unsafeFolder(const std::string& reason) {
 }
 
 ServerError ServerError::system(const std::string& call, int error) {
-  return ServerError(call + " failed: " + std::strerror(error));
+  char text[256];
+  // The GNU form returns the message, in the buffer or a static string.
+  const char* message = ::strerror_r(error, text, sizeof(text));
+  return ServerError(call + " failed: " + message);
 }
 
 std::shared_ptr<SocketServer> SocketServer::create(std::string path, std::shared_ptr<Session> session,
