@@ -1,0 +1,153 @@
+// Whom the helper serves and for how long: peer verification against the
+// build's signatures, one peer per life, and quitting when it is over.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "tests/blackbox/Harness.h"
+
+namespace vellora::blackbox {
+namespace {
+
+using nlohmann::json;
+
+const std::string hello = "{\"op\":\"hello\",\"id\":1}\n";
+
+// vellora-peer copies as clients the helper must turn away; each tries one
+// hello and gives up when the helper hangs up.
+TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
+  static const struct {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;
+    const char* status;
+  } cases[] = {
+      {"unsigned", [](const TempFolder& f) { return unsignedPeerCopy(f); }, "-67062"},
+      {"wrong identifier",
+       [](const TempFolder& f) { return peerCopySignedAs(f, std::string(peerIdentifier) + "x", signingKey); },
+       "-67050"},
+      {"another key", [](const TempFolder& f) { return peerCopySignedAs(f, peerIdentifier, newKey(f)); }, "-67050"},
+      {"altered after signing", [](const TempFolder& f) { return peerCopyWithAlteredContents(f); }, "-67061"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    std::string socket = folder / "s";
+    std::string client = c.make(folder);
+    auto helper = startHelper(socket);
+    ASSERT_TRUE(waitForPath(socket, true, soon()));
+
+    Process refused(client, {"--socket", socket, "--wait", "10"});
+    refused.writeInput(hello);
+    refused.closeInput();
+    std::string expected =
+        std::string("VelloraComputerUse: refused a peer: peer signature does not match (") + c.status + ")\n";
+    EXPECT_EQ(helper->errorUntil("\n", soon()), expected);
+    EXPECT_EQ(refused.waitExit(soon()), 1);
+    EXPECT_EQ(refused.allOutput(), "");
+
+    Peer peer(socket);
+    peer.send(hello);
+    auto line = peer.readLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["id"], 1);
+    peer.close();
+    EXPECT_EQ(helper->waitExit(soon()), 0);
+    EXPECT_EQ(helper->allError(), expected);
+  }
+}
+
+TEST(Serving, RefusesSecondPeerWhileServing) {
+  TempFolder folder;
+  std::string socket = folder / "s";
+  auto helper = startHelper(socket);
+  Peer first(socket);
+  first.send(hello);
+  ASSERT_TRUE(first.readLine());
+
+  // The second connection lands in the backlog, where it stays.
+  Peer second(socket);
+  second.send(hello);
+  first.send("{\"op\":\"hello\",\"id\":2}\n");
+  auto answer = first.readLine();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["id"], 2);
+  EXPECT_FALSE(second.hasData());
+
+  first.close();
+  EXPECT_EQ(helper->waitExit(soon()), 0);
+  EXPECT_EQ(second.readToEnd(), "");
+  EXPECT_EQ(helper->allError(), "");
+}
+
+TEST(Serving, QuitsAndRemovesTheSocketWhenThePeerLeaves) {
+  TempFolder folder;
+  std::string socket = folder / "s";
+  auto helper = startHelper(socket);
+  Peer peer(socket);
+  peer.send(hello);
+  ASSERT_TRUE(peer.readLine());
+  peer.close();
+  EXPECT_EQ(helper->waitExit(soon()), 0);
+  EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+  EXPECT_EQ(helper->allError(), "");
+}
+
+TEST(Serving, QuitsAfterThirtySecondsWithoutAVerifiedPeer) {
+  TempFolder folder;
+  std::string socket = folder / "s";
+  auto started = Clock::now();
+  auto helper = startHelper(socket);
+  ASSERT_TRUE(waitForPath(socket, true, soon()));
+
+  // A refused peer is no verified peer: the clock keeps running.
+  TempFolder clients;
+  Process refused(unsignedPeerCopy(clients), {"--socket", socket});
+  refused.writeInput(hello);
+  refused.closeInput();
+  EXPECT_EQ(refused.waitExit(soon()), 1);
+
+  auto status = helper->waitExit(started + std::chrono::seconds(45));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(29));
+  EXPECT_EQ(helper->allError(),
+            "VelloraComputerUse: refused a peer: peer signature does not match (-67062)\n"
+            "VelloraComputerUse: no verified peer connected; quitting\n");
+  EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+}
+
+TEST(PeerClient, ForwardsInputAsSentAndWaitsForEveryResponse) {
+  TempFolder folder;
+  std::string socket = folder / "s";
+  auto helper = startHelper(socket);
+  ASSERT_TRUE(waitForPath(socket, true, soon()));
+  Process client(peerBinary, {"--socket", socket});
+  // An empty line and the unterminated last line get no response; the
+  // lone carriage return is a line of its own and gets one.
+  client.writeInput("{\"op\":\"hello\",\"id\":1}\n\n\r\n{\"op\":\"Hello\",\"id\":3}\r\n{\"op\":\"hello\",\"id\":4}");
+  client.closeInput();
+  EXPECT_EQ(client.waitExit(soon()), 0);
+
+  std::string out = client.allOutput();
+  std::vector<json> lines;
+  for (std::size_t start = 0, feed; (feed = out.find('\n', start)) != std::string::npos; start = feed + 1)
+    lines.push_back(json::parse(out.substr(start, feed - start)));
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[1], json::parse(R"({"ok":false,"error":{"code":"bad-request","message":"not a JSON object"}})"));
+  EXPECT_EQ(lines[2]["error"]["message"], "unknown op Hello");
+  EXPECT_EQ(helper->waitExit(soon()), 0);
+}
+
+TEST(PeerClient, SaysWhyItCannotConnect) {
+  TempFolder folder;
+  std::string socket = folder / "nobody-listens";
+  Process client(peerBinary, {"--socket", socket});
+  client.closeInput();
+  EXPECT_EQ(client.waitExit(soon()), 1);
+  EXPECT_EQ(client.allError(), "vellora-peer: cannot connect to " + socket + ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace vellora::blackbox
