@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,17 +28,58 @@ struct Element {
 namespace axstatus {
 inline constexpr int success = 0;
 inline constexpr int failure = -25200;
-inline constexpr int cannotComplete = -25204;
+inline constexpr int illegalArgument = -25201;
+inline constexpr int invalidElement = -25202;
+inline constexpr int cannotComplete = -25204;  // also: the application did not answer in time
 inline constexpr int attributeUnsupported = -25205;
+inline constexpr int actionUnsupported = -25206;
+inline constexpr int apiDisabled = -25211;
 inline constexpr int noValue = -25212;
 }  // namespace axstatus
 
-using AxValue = std::variant<std::monostate, bool, std::string, Point, Size, Element, std::vector<Element>>;
+// What an attribute read gives. Numbers (a slider's or a check box's value)
+// are their own kind so callers that want strings can leave them out.
+using AxValue = std::variant<std::monostate, bool, double, std::string, Point, Size, Element, std::vector<Element>>;
 
 struct AxRead {
   int status = axstatus::failure;
   AxValue value;
   bool ok() const { return status == axstatus::success; }
+
+  template <class T>
+  const T* as() const {
+    return ok() ? std::get_if<T>(&value) : nullptr;
+  }
+};
+
+// Attribute names the callers use, with the kind each gives.
+namespace axattr {
+inline constexpr const char* windows = "AXWindows";              // std::vector<Element>
+inline constexpr const char* children = "AXChildren";            // std::vector<Element>
+inline constexpr const char* focusedWindow = "AXFocusedWindow";  // Element; noValue when none
+inline constexpr const char* window = "AXWindow";                // Element
+inline constexpr const char* parent = "AXParent";                // Element
+inline constexpr const char* minimized = "AXMinimized";          // bool
+inline constexpr const char* frontmost = "AXFrontmost";          // bool (settable)
+inline constexpr const char* role = "AXRole";                    // std::string
+inline constexpr const char* title = "AXTitle";                  // std::string
+inline constexpr const char* description = "AXDescription";      // std::string
+inline constexpr const char* value = "AXValue";                  // std::string, double or bool
+inline constexpr const char* position = "AXPosition";            // Point, global points
+inline constexpr const char* size = "AXSize";                    // Size, points
+}  // namespace axattr
+
+// Many attribute reads over the elements of one application, for the length
+// of one walk. A backend may answer them from one bulk fetch and pipeline
+// what is left; the answers are what copyAttribute would give. A read that
+// times out makes the reader give up on that application, so one walk costs
+// at most about one messaging timeout when it stops answering.
+class AxBatchReader {
+ public:
+  virtual ~AxBatchReader() = default;
+  // result[i][j] is attributes[j] of elements[i].
+  virtual std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
+                                                const std::vector<std::string>& attributes) = 0;
 };
 
 class Accessibility {
@@ -47,20 +89,48 @@ class Accessibility {
   // Whether the helper may read and drive other applications; never prompts.
   virtual bool isProcessTrusted() = 0;
 
+  // The application element of a process (a handle that may name nothing:
+  // reads on it then fail).
   virtual Element application(pid_t pid) = 0;
   virtual Element systemWide() = 0;
+  // Bounds every later call on elements of this application.
   virtual void setMessagingTimeout(const Element& application, double seconds) = 0;
 
-  // Attribute names and value kinds: "AXWindows"/"AXChildren" (lists),
-  // "AXFocusedWindow"/"AXWindow" (elements), "AXMinimized" (bool),
-  // "AXRole"/"AXTitle"/"AXDescription"/"AXValue" (strings), "AXPosition"
-  // (Point) and "AXSize" (Size), in global points.
   virtual AxRead copyAttribute(const Element& element, const std::string& attribute) = 0;
   virtual int setAttribute(const Element& element, const std::string& attribute, bool value) = 0;
+  // "AXPress" and "AXRaise"; success only when the action was done.
   virtual int performAction(const Element& element, const std::string& action) = 0;
   // The deepest element at a point; value is an Element on success.
   virtual AxRead elementAtPosition(const Element& systemWide, float x, float y) = 0;
   virtual int pid(const Element& element, pid_t& out) = 0;
+
+  // A reader for one walk over the application's elements. The default reads
+  // one attribute at a time.
+  virtual std::unique_ptr<AxBatchReader> batchReader(const Element& application);
 };
+
+// Reads one attribute at a time through copyAttribute.
+class SequentialBatchReader final : public AxBatchReader {
+ public:
+  explicit SequentialBatchReader(Accessibility& accessibility) : accessibility_(accessibility) {}
+  std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
+                                        const std::vector<std::string>& attributes) override {
+    std::vector<std::vector<AxRead>> out;
+    out.reserve(elements.size());
+    for (const auto& element : elements) {
+      auto& row = out.emplace_back();
+      row.reserve(attributes.size());
+      for (const auto& attribute : attributes) row.push_back(accessibility_.copyAttribute(element, attribute));
+    }
+    return out;
+  }
+
+ private:
+  Accessibility& accessibility_;
+};
+
+inline std::unique_ptr<AxBatchReader> Accessibility::batchReader(const Element&) {
+  return std::make_unique<SequentialBatchReader>(*this);
+}
 
 }  // namespace vellora

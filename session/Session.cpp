@@ -15,7 +15,7 @@ std::shared_ptr<Session> Session::create(Platform& platform, OverlayControl& ove
 }
 
 Session::Session(Platform& platform, OverlayControl& overlay, GuideControl& guide)
-    : platform_(platform), overlay_(overlay), guide_(guide) {}
+    : platform_(platform), overlay_(overlay), guide_(guide), tree_(platform.accessibility) {}
 
 void Session::setEmit(Emit emit) {
   std::scoped_lock hold(lock_);
@@ -59,6 +59,7 @@ const std::map<std::string, Session::Operation, std::less<>>& Session::operation
       {"grant", &Session::grant},
       {"endTurn", &Session::endTurnOp},
       {"stop", &Session::stopOp},
+      {"uiTree", &Session::uiTree},
   };
   return table;
 }
@@ -158,6 +159,16 @@ Json Session::stopOp(const Json& request) {
   return Json::object();
 }
 
+Json Session::uiTree(const Json& request) {
+  std::string turn = protocol::string(request, "turn");
+  failIfStopped(turn);
+  std::string app = protocol::string(request, "app");
+  ResolvedApp r = grantedApp(turn, app, true);
+  std::string text = tree_.read(turn, r);
+  // The focus watch records what the bot has now seen: focus.looked(turn, r.pid).
+  return Json{{"text", text}};
+}
+
 bool Session::isTurnGranted(const std::string& turn, const std::string& appId) {
   if (screenControl_) return true;
   auto it = turnGrants_.find(turn);
@@ -191,6 +202,7 @@ void Session::endTurn(const std::string& turn) {
     stoppedTurns_.erase(turn);
     if (drivingTurns_.erase(turn) > 0) idle = drivingTurns_.empty();
   }
+  tree_.forget(turn);
   if (idle) stopDriving();
 }
 

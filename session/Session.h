@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 #include "session/Presenter.h"
 #include "session/Protocol.h"
+#include "uitree/UITree.h"
 
 namespace vellora {
 
@@ -74,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Json grant(const Json&);
   Json endTurnOp(const Json&);
   Json stopOp(const Json&);
+  Json uiTree(const Json&);
 
   using Operation = Json (Session::*)(const Json&);
   static const std::map<std::string, Operation, std::less<>>& operations();
@@ -90,6 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool screenControl_ = false;
   std::set<std::string> drivingTurns_;
   int runningInputs_ = 0;
+
+  // Has its own lock; never called with lock_ held.
+  UITree tree_;
 };
 
 }  // namespace vellora

@@ -1,0 +1,296 @@
+// The tree text, the walk's pruning, folding, depth and budget, and the
+// per-turn reference tables, over hand-built trees on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sim/SimDesktop.h"
+#include "session/HelperError.h"
+#include "uitree/UITree.h"
+
+namespace vellora {
+namespace {
+
+using sim::SimNode;
+
+class UITreeTest : public ::testing::Test {
+ protected:
+  sim::SimDesktop desktop;
+  sim::SimAccessibility& ax = desktop.accessibility;
+  UITree tree{desktop.accessibility};
+  ResolvedApp notes{"org.notes", "Notes", 100};
+  ResolvedApp mail{"org.mail", "Mail", 200};
+
+  Element window(const ResolvedApp& app, std::optional<std::string> title, Rect frame) {
+    return ax.addWindow(app.pid, SimNode{"AXWindow", std::move(title), {}, {}, frame});
+  }
+  Element window(const ResolvedApp& app, std::optional<std::string> title, std::nullopt_t) {
+    return ax.addWindow(app.pid, SimNode{"AXWindow", std::move(title), {}, {}, std::nullopt});
+  }
+  Element child(const Element& parent, std::string role, std::optional<std::string> title = {},
+                std::optional<Rect> frame = Rect{10, 40, 80, 20}) {
+    return ax.addChild(parent, SimNode{std::move(role), std::move(title), {}, {}, frame});
+  }
+  std::string read(const ResolvedApp& app, const std::string& turn = "t") { return tree.read(turn, app); }
+
+  template <typename F>
+  static std::string failure(F&& f) {
+    try {
+      f();
+    } catch (const HelperError& e) {
+      return e.code() + ": " + e.message();
+    }
+    return "ok";
+  }
+};
+
+TEST_F(UITreeTest, WritesOneIndentedLinePerElementWithRefRoleLabelAndFrame) {
+  Element w = window(notes, "Notes", {0, 25, 800, 600});
+  child(w, "AXButton", "Close", Rect{10, 30, 40, 20});
+  ax.addChild(w, SimNode{"AXTextArea", {}, {}, {}, Rect{0, 60, 800, 560}});
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"Notes\" (0,25,800,600)\n"
+            "  [e2] AXButton \"Close\" (10,30,40,20)\n"
+            "  [e3] AXTextArea (0,60,800,560)");
+}
+
+TEST_F(UITreeTest, FoldsUnlabelledGroupsAndKeepsLabelledOnes) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  Element anon = child(w, "AXGroup", std::nullopt);
+  Element anonInner = child(anon, "", std::nullopt);
+  child(anonInner, "AXButton", "Deep");
+  Element titled = child(w, "AXGroup", "Tools");
+  child(titled, "AXButton", "Cut");
+  Element roleless = ax.addChild(w, SimNode{"", {}, "only a description", {}, std::nullopt});
+  child(roleless, "AXCheckBox", {}, std::nullopt);
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"W\" (0,0,500,500)\n"
+            "  [e2] AXButton \"Deep\" (10,40,80,20)\n"
+            "  [e3] AXGroup \"Tools\" (10,40,80,20)\n"
+            "    [e4] AXButton \"Cut\" (10,40,80,20)\n"
+            "  [e5]  \"only a description\"\n"
+            "    [e6] AXCheckBox");
+}
+
+TEST_F(UITreeTest, LabelIsTheFirstNonEmptyStringOfTitleDescriptionValue) {
+  const std::string long250(250, 'x');
+  const std::string flags = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // one cluster of two code points
+  std::string manyFlags;
+  for (int i = 0; i < 201; ++i) manyFlags += flags;
+  static const struct {
+    const char* name;
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<AxValue> value;
+    std::string expected;
+  } cases[] = {
+      {"title first", "T", "D", AxValue(std::string("V")), "[e2] AXButton \"T\""},
+      {"empty title skipped", "", "D", AxValue(std::string("V")), "[e2] AXButton \"D\""},
+      {"value last", "", "", AxValue(std::string("V")), "[e2] AXButton \"V\""},
+      {"spaces count", "   ", "D", {}, "[e2] AXButton \"   \""},
+      {"number value is no label", {}, {}, AxValue(3.0), "[e2] AXButton"},
+      {"bool value is no label", {}, {}, AxValue(true), "[e2] AXButton"},
+      {"all empty", "", "", AxValue(std::string()), "[e2] AXButton"},
+      {"written unescaped", "say \"hi\"\nthere\\", {}, {}, "[e2] AXButton \"say \"hi\"\nthere\\\""},
+      {"cut to 200", long250, {}, {}, "[e2] AXButton \"" + std::string(200, 'x') + "\""},
+      {"cut by clusters", manyFlags, {}, {}, "[e2] AXButton \"" + manyFlags.substr(0, 200 * flags.size()) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimDesktop d;
+    UITree t{d.accessibility};
+    Element w = d.accessibility.addWindow(1, SimNode{"AXWindow", "W", {}, {}, std::nullopt});
+    d.accessibility.addChild(w, SimNode{"AXButton", c.title, c.description, c.value, std::nullopt});
+    EXPECT_EQ(t.read("t", {"a", "A", 1}), "[e1] AXWindow \"W\"\n  " + c.expected);
+  }
+}
+
+TEST_F(UITreeTest, FramesAreTruncatedTowardZeroAndNeedBothPositionAndSize) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  child(w, "AXButton", "a", Rect{10.9, -3.7, 100.5, 20.2});
+  Element noSize = child(w, "AXButton", "b");
+  ax.set(noSize, axattr::size, std::nullopt);
+  Element badKind = child(w, "AXButton", "c");
+  ax.set(badKind, axattr::position, AxValue(std::string("10,10")));
+  Element failing = child(w, "AXButton", "d");
+  ax.failRead(failing, axattr::position, axstatus::cannotComplete);
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"W\" (0,0,500,500)\n"
+            "  [e2] AXButton \"a\" (10,-3,100,20)\n"
+            "  [e3] AXButton \"b\"\n"
+            "  [e4] AXButton \"c\"\n"
+            "  [e5] AXButton \"d\"");
+}
+
+TEST_F(UITreeTest, DropsTinyAndOutOfWindowElementsWithEverythingBeneath) {
+  Element w = window(notes, "W", {100, 100, 400, 300});
+  Element thin = child(w, "AXButton", "thin", Rect{110, 110, 0.9, 50});
+  child(thin, "AXButton", "under thin");
+  child(w, "AXButton", "flat", Rect{110, 110, 50, 0.5});
+  Element outside = child(w, "AXGroup", "scrolled away", Rect{100, 400, 400, 50});  // touches the bottom edge
+  child(outside, "AXButton", "under outside", Rect{110, 150, 10, 10});
+  Element frameless = ax.addChild(w, SimNode{"AXGroup", "frameless", {}, {}, std::nullopt});
+  child(frameless, "AXButton", "clipped by the window", Rect{600, 100, 20, 20});
+  child(frameless, "AXButton", "inside", Rect{499, 399, 20, 20});
+  // A nested window clips its own children by its frame.
+  Element sheet = ax.addChild(w, SimNode{"AXWindow", "sheet", {}, {}, Rect{150, 150, 50, 50}});
+  child(sheet, "AXButton", "outside the sheet", Rect{300, 300, 10, 10});
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"W\" (100,100,400,300)\n"
+            "  [e2] AXGroup \"frameless\"\n"
+            "    [e3] AXButton \"inside\" (499,399,20,20)\n"
+            "  [e4] AXWindow \"sheet\" (150,150,50,50)");
+}
+
+TEST_F(UITreeTest, WindowsAllBelowOnePointGiveEmptyText) {
+  Element a = window(notes, "a", {0, 0, 0.5, 100});
+  child(a, "AXButton", "x");
+  window(notes, "b", {0, 0, 100, 0});
+  EXPECT_EQ(read(notes), "");
+  EXPECT_EQ(failure([&] { tree.element("t", "e1", notes); }), "bad-request: e1 is not in the latest tree of this turn");
+}
+
+TEST_F(UITreeTest, StopsDescendingBelowDepthFortyAndFoldedGroupsAddNoDepth) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  Element at = w;
+  for (int i = 0; i < 45; ++i) {
+    at = child(at, "AXGroup", std::nullopt);  // folded: no depth of its own
+    at = child(at, "AXButton", "b" + std::to_string(i + 1));
+  }
+  std::string text = read(notes);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 41u);
+  EXPECT_EQ(lines.back(), std::string(80, ' ') + "[e41] AXButton \"b40\" (10,40,80,20)");
+}
+
+TEST_F(UITreeTest, BudgetCutStopsTheWholeWalkAndKeepsTheCutLinesReference) {
+  // Line bytes plus one line feed each, exactly 40960: no cut.
+  Element w = window(notes, "W", std::nullopt);  // "[e1] AXWindow \"W\"" = 17 + 1
+  std::size_t total = 18;
+  int n = 2;
+  std::vector<Element> buttons;
+  while (total < uitree::budgetBytes) {
+    std::string prefix = "  [e" + std::to_string(n) + "] AXButton \"";
+    std::size_t room = uitree::budgetBytes - total - prefix.size() - 2;  // closing quote and line feed
+    std::size_t len = room >= 320 ? 150 : room;                          // the last line takes the rest, never empty
+    buttons.push_back(ax.addChild(w, SimNode{"AXButton", std::string(len, 'x'), {}, {}, std::nullopt}));
+    total += prefix.size() + len + 2;
+    ++n;
+  }
+  ASSERT_EQ(total, uitree::budgetBytes);
+  std::string full = read(notes);
+  ASSERT_EQ(full.size(), uitree::budgetBytes - 1) << full.substr(0, 200);
+  EXPECT_EQ(full.find("(cut at"), std::string::npos);
+
+  // One more line, and a later window: both are left out.
+  Element extra = ax.addChild(w, SimNode{"AXButton", "y", {}, {}, std::nullopt});
+  Element later = window(notes, "later", std::nullopt);
+  std::string cut = read(notes);
+  EXPECT_TRUE(cut == full + "\n(cut at 40 KB)") << cut.substr(0, 200);
+  EXPECT_EQ(tree.element("t", "e" + std::to_string(n), notes), extra);
+  EXPECT_EQ(failure([&] { tree.element("t", "e" + std::to_string(n + 1), notes); }),
+            "bad-request: e" + std::to_string(n + 1) + " is not in the latest tree of this turn");
+  (void)later;
+}
+
+TEST_F(UITreeTest, OverlongFirstLineLeavesOnlyTheCutLine) {
+  std::string heavy = "e";
+  for (int i = 0; i < 400; ++i) heavy += "\xCC\x81";  // one cluster of 801 bytes
+  std::string label;
+  for (int i = 0; i < 60; ++i) label += heavy;
+  window(notes, label, std::nullopt);
+  EXPECT_EQ(read(notes), "(cut at 40 KB)");
+}
+
+TEST_F(UITreeTest, ReferencesNameTheElementsOfTheTurnsLatestRead) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  Element ok = child(w, "AXButton", "OK");
+  Element m = window(mail, "M", {0, 0, 500, 500});
+  Element send = child(m, "AXButton", "Send");
+  Element draft = child(m, "AXButton", "Draft");
+
+  EXPECT_EQ(failure([&] { tree.element("t", "e2", notes); }), "bad-request: e2 is not in the latest tree of this turn");
+  read(notes);
+  EXPECT_EQ(tree.element("t", "e1", notes), w);
+  EXPECT_EQ(tree.element("t", "e2", notes), ok);
+  EXPECT_EQ(failure([&] { tree.element("t", "e3", notes); }), "bad-request: e3 is not in the latest tree of this turn");
+  EXPECT_EQ(failure([&] { tree.element("t", "e02", notes); }),
+            "bad-request: e02 is not in the latest tree of this turn");
+  EXPECT_EQ(failure([&] { tree.element("t", "e2", mail); }), "target-changed: e2 is not in Mail");
+  EXPECT_EQ(failure([&] { tree.element("other", "e1", notes); }),
+            "bad-request: e1 is not in the latest tree of this turn");
+
+  // A later read of another application replaces the table whole.
+  read(mail);
+  EXPECT_EQ(tree.element("t", "e2", mail), send);
+  EXPECT_EQ(tree.element("t", "e3", mail), draft);
+  EXPECT_EQ(failure([&] { tree.element("t", "e2", notes); }), "target-changed: e2 is not in Notes");
+
+  // A failed read leaves the table in place; forget removes it.
+  ax.trusted = false;
+  EXPECT_EQ(failure([&] { read(mail); }), "permission-needed: Accessibility is not allowed for Vellora Computer Use");
+  EXPECT_EQ(tree.element("t", "e3", mail), draft);
+  tree.forget("t");
+  EXPECT_EQ(failure([&] { tree.element("t", "e1", mail); }), "bad-request: e1 is not in the latest tree of this turn");
+}
+
+TEST_F(UITreeTest, ApplicationWithoutReadableWindowsHasNoWindow) {
+  ResolvedApp ghost{"org.ghost", "Ghost", 300};
+  EXPECT_EQ(failure([&] { read(ghost); }), "app-not-found: Ghost has no window");
+  ax.addApplication(notes.pid);
+  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+  window(notes, "W", {0, 0, 10, 10});
+  ax.failRead(ax.application(notes.pid), axattr::windows, axstatus::failure);
+  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+  ax.set(ax.application(notes.pid), axattr::windows, AxValue(std::string("not a list")));
+  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+}
+
+TEST_F(UITreeTest, FailedReadsInsideTheWalkAreDefaultsNotErrors) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  Element noRole = child(w, "AXButton", "kept");
+  ax.failRead(noRole, axattr::role, axstatus::cannotComplete);
+  Element noKids = child(w, "AXList", "list");
+  child(noKids, "AXButton", "hidden by the failed read");
+  ax.failRead(noKids, axattr::children, axstatus::cannotComplete);
+  Element gone = child(w, "AXButton", "removed");
+  ax.remove(gone);
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"W\" (0,0,500,500)\n"
+            "  [e2]  \"kept\" (10,40,80,20)\n"
+            "  [e3] AXList \"list\" (10,40,80,20)");
+}
+
+TEST_F(UITreeTest, HungApplicationCostsOneTwoSecondTimeout) {
+  window(notes, "W", {0, 0, 500, 500});
+  ax.setHung(notes.pid, true);
+  ax.clock = &desktop.loop;
+  double start = desktop.loop.now();
+  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+  EXPECT_EQ(ax.messagingTimeout(notes.pid), 2.0);
+  EXPECT_EQ(ax.waitedSeconds(), 2.0);
+  EXPECT_EQ(desktop.loop.now() - start, 2.0);
+}
+
+TEST(AxFrameTest, NeedsAPointPositionAndASizeSize) {
+  sim::SimDesktop d;
+  auto& ax = d.accessibility;
+  Element w = ax.addWindow(1, SimNode{"AXWindow", "W", {}, {}, Rect{1.5, 2, 3, 4}});
+  EXPECT_EQ(axFrame(ax, w), (Rect{1.5, 2, 3, 4}));
+  ax.set(w, axattr::size, AxValue(Point{3, 4}));
+  EXPECT_EQ(axFrame(ax, w), std::nullopt);
+  ax.set(w, axattr::size, AxValue(Size{3, 4}));
+  ax.failRead(w, axattr::position, axstatus::noValue);
+  EXPECT_EQ(axFrame(ax, w), std::nullopt);
+  EXPECT_EQ(axFrame(ax, Element{"sim", "/nowhere"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellora
