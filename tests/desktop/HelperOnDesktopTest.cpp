@@ -1,0 +1,67 @@
+// The real helper on the private test desktop, asked by its peer the way
+// the host asks: the permission answers come from the desktop itself.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/desktop/DesktopHarness.h"
+
+namespace vellora::desktop {
+namespace {
+
+using nlohmann::json;
+
+class HelperOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+  }
+
+  // Turns the desktop's accessibility switch the way its settings would.
+  static bool setAccessibilityEnabled(bool enabled) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
+  TempFolder folder;
+  std::string socket = folder / "helper.sock";
+};
+
+TEST_F(HelperOnDesktop, HelloAndPermissionsReportBothPermissionsGranted) {
+  Helper helper(socket);
+  Peer peer(socket);
+  json both = {{"accessibility", true}, {"screenRecording", true}};
+  EXPECT_EQ(peer.request({{"id", 1}, {"op", "hello"}}),
+            json({{"id", 1}, {"ok", true}, {"result", {{"version", 1}, {"permissions", both}}}}));
+  EXPECT_EQ(peer.request({{"id", "p"}, {"op", "permissions"}}), json({{"id", "p"}, {"ok", true}, {"result", both}}));
+}
+
+TEST_F(HelperOnDesktop, AccessibilityAnswerFollowsTheDesktopSwitchAtEachRequest) {
+  Helper helper(socket);
+  Peer peer(socket);
+  ASSERT_TRUE(setAccessibilityEnabled(false));
+  auto off = peer.request({{"id", 1}, {"op", "permissions"}});
+  bool restored = setAccessibilityEnabled(true);
+  auto on = peer.request({{"id", 2}, {"op", "permissions"}});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(off["result"], json({{"accessibility", false}, {"screenRecording", true}}));
+  EXPECT_EQ(on["result"], json({{"accessibility", true}, {"screenRecording", true}}));
+}
+
+TEST_F(HelperOnDesktop, WithoutTheDesktopTheHelperStillServesWithNeitherPermission) {
+  Helper helper(socket, {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
+  Peer peer(socket);
+  EXPECT_EQ(peer.request({{"id", 1}, {"op", "permissions"}})["result"],
+            json({{"accessibility", false}, {"screenRecording", false}}));
+}
+
+}  // namespace
+}  // namespace vellora::desktop
