@@ -52,6 +52,9 @@ class Events {
  public:
   virtual ~Events() = default;
   virtual void post(const SyntheticEvent& event) = 0;
+  // The typing of one text is over (done, or stopped part-way): the backend
+  // puts back whatever it changed to type it, once the text has arrived.
+  virtual void textEnded() {}
 };
 
 }  // namespace vellora

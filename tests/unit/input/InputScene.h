@@ -18,7 +18,7 @@
 namespace vellora::testing {
 
 class InputScene : public ::testing::Test {
- protected:
+ public:
   static constexpr pid_t notesPid = 100;
   static constexpr pid_t mailPid = 200;
 
