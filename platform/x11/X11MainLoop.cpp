@@ -125,8 +125,10 @@ struct X11MainLoop::Background {
         changed.wait(hold);
         continue;
       }
-      if (heap.top().due > std::chrono::steady_clock::now()) {
-        changed.wait_until(hold, heap.top().due);
+      // A copy: the heap may grow (and move its items) while we wait.
+      Due due = heap.top().due;
+      if (due > std::chrono::steady_clock::now()) {
+        changed.wait_until(hold, due);
         continue;
       }
       Task task = std::move(heap.top().task);

@@ -141,8 +141,9 @@ TEST(X11MainLoopLifetime, PostSyncReturnsWhenTheLoopGoesWithTheTaskUnrun) {
   auto doomed = std::make_unique<X11MainLoop>();
   std::atomic<bool> ran{false};
   std::atomic<bool> returned{false};
+  X11MainLoop* loop = doomed.get();
   std::thread caller([&] {
-    doomed->postSync([&] { ran = true; });
+    loop->postSync([&] { ran = true; });
     returned = true;
   });
   // The queued task shows as pending work on the main context.
