@@ -1,12 +1,14 @@
 // Screen capture: what can be captured (displays, applications, windows) and
-// single pictures of a display filtered by application. Both queries are
-// asynchronous: the completion runs once on a backend thread, never on the
-// caller's. Display queries and preflightAccess are synchronous and safe
-// from any thread.
+// single pictures of a display filtered by application, or of one window.
+// Both queries are asynchronous: the completion runs once on a backend
+// thread, never on the caller's, and must not block for long. Display
+// queries, pointPixelScale and preflightAccess are synchronous and safe from
+// any thread. Failures arrive as CaptureFailure with the service's own text.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,11 +22,13 @@ namespace vellora {
 
 struct ShareableDisplay {
   std::uint32_t displayID = 0;
+  bool operator==(const ShareableDisplay&) const = default;
 };
 
 struct ShareableApplication {
   pid_t pid = 0;
   std::string bundleIdentifier;
+  bool operator==(const ShareableApplication&) const = default;
 };
 
 struct ShareableWindow {
@@ -33,8 +37,10 @@ struct ShareableWindow {
   bool onScreen = true;
   std::int64_t layer = 0;
   Rect frame;
+  bool operator==(const ShareableWindow&) const = default;
 };
 
+// Windows front to back; displays and applications in the service's order.
 struct ShareableContent {
   std::vector<ShareableDisplay> displays;
   std::vector<ShareableApplication> applications;
@@ -49,6 +55,7 @@ struct ContentFilter {
   std::uint32_t displayID = 0;
   std::vector<pid_t> applications;
   std::uint32_t windowID = 0;
+  bool operator==(const ContentFilter&) const = default;
 };
 
 struct CaptureConfiguration {
@@ -59,14 +66,19 @@ struct CaptureConfiguration {
   std::optional<Rect> sourceRect;
   bool ignoreShadowsSingleWindow = false;
   bool clearBackground = false;
+  bool operator==(const CaptureConfiguration&) const = default;
 };
 
-// 32-bit pixels, byte order B, G, R, A (premultiplied alpha), rows top-down.
+// 32-bit pixels, byte order B, G, R, A (premultiplied alpha), rows top-down,
+// `stride` bytes apart. Pictures of a display are opaque; a single window on
+// a clear background keeps its own coverage in A.
 struct Picture {
   int width = 0;
   int height = 0;
   int stride = 0;
   std::vector<std::uint8_t> pixels;
+
+  const std::uint8_t* pixel(int x, int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x; }
 };
 
 // The service's own error text when a query fails.
@@ -85,7 +97,7 @@ class ScreenCapture {
   virtual void shareableContent(std::function<void(CaptureResult<ShareableContent>)> done) = 0;
   virtual void captureImage(const ContentFilter& filter, const CaptureConfiguration& config,
                             std::function<void(CaptureResult<Picture>)> done) = 0;
-  // Points per pixel of a single-window filter's picture.
+  // Pixels per point of a single-window filter's picture.
   virtual double pointPixelScale(const ContentFilter& filter) = 0;
 
   virtual Rect displayBounds(std::uint32_t displayID) = 0;
