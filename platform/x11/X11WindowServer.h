@@ -1,21 +1,76 @@
-// The window server's list on X11: the window manager's client list, front
-// to back, as raw descriptions. Each call takes a fresh snapshot on the
-// calling thread's own X connection; safe from any thread.
+// The window server's list on X11: the window manager's clients and the
+// override-redirect windows (menus, tooltips, overlays), front to back, as
+// raw descriptions, plus the facts the workspace needs to tell applications
+// apart. Each call takes a fresh snapshot on the calling thread's own X
+// connection; safe from any thread. A window that goes away mid-query is
+// left out; no X error ends the process.
+//
+// Layers, from _NET_WM_WINDOW_TYPE (first known type wins), then
+// _NET_WM_STATE, then override-redirect:
+//   normal, dialog, splash, no type ..... 0    (ordinary application windows)
+//   _NET_WM_STATE_ABOVE on a layer-0 window 3  (floating)
+//   _NET_WM_STATE_BELOW on a layer-0 window -1
+//   toolbar, menu (torn off) ............ 3    (floating panels)
+//   utility ............................. 19   (utility panels)
+//   dock ................................ 20
+//   notification ........................ 25   (status)
+//   dropdown menu, popup menu, combo .... 101  (pop-up menus)
+//   tooltip ............................. 200  (help)
+//   dnd ................................. 500  (dragging)
+//   override-redirect, still at 0 ....... 102  (overlay)
+//   desktop ............................. not listed
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Geometry.h"
 #include "platform/WindowServer.h"
 
 namespace vellora::x11 {
 
 class X11Context;
 
+// One top-level window as the scan found it.
+struct X11Window {
+  std::uint32_t id = 0;  // the client window (not the manager's frame)
+  pid_t pid = 0;         // 0 when neither the client nor the server says
+  std::int64_t layer = 0;
+  Rect bounds;  // frame included, client-side shadows excluded; root coordinates
+  std::optional<std::string> title;
+  std::optional<double> alpha;
+  bool viewable = false;
+  bool overrideRedirect = false;
+  // Typed as an ordinary application window (normal, dialog, splash or no
+  // type), whatever its state.
+  bool normalType = false;
+  // WM_CLASS instance and class, _GTK_APPLICATION_ID; empty when absent.
+  std::string instanceName, className, gtkApplicationId;
+};
+
+struct X11WindowScan {
+  bool connected = false;
+  std::vector<X11Window> windows;  // front to back
+  std::uint32_t activeWindow = 0;  // _NET_ACTIVE_WINDOW, 0 when none
+};
+
 class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(X11Context& context);
+
   std::optional<nlohmann::json> windowDescriptions() override;
 
+  // `viewableOnly`: on-screen windows only (the window list); otherwise also
+  // the manager's clients that are unmapped (minimized, other desktops),
+  // with the application facts read as well.
+  X11WindowScan scan(bool viewableOnly);
+
  private:
-  [[maybe_unused]] X11Context& context_;
+  X11Context& context_;
 };
 
 }  // namespace vellora::x11

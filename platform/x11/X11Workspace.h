@@ -1,17 +1,52 @@
-// Running and installed applications on a freedesktop desktop: processes
-// with windows or on the accessibility bus, desktop entries in the XDG data
-// folders. Every call asks afresh; safe from any thread.
+// Running and installed applications on a freedesktop desktop. Running: the
+// person's processes that own top-level windows on the display, each named
+// by its desktop entry (the bundle identifier) when one can be found.
+// Installed: the desktop entries in the XDG application folders. Opening
+// runs an entry's Exec directly (no shell), detached. Every call asks the
+// system afresh (parsed entries are reused while their file is unchanged);
+// safe from any thread.
+//
+// A running process's desktop entry, first match wins:
+//   1. GIO_LAUNCHED_DESKTOP_FILE in its environment (when the accompanying
+//      GIO_LAUNCHED_DESKTOP_FILE_PID, if any, names this very process);
+//   2. the entry this helper launched it from;
+//   3. the _GTK_APPLICATION_ID of one of its windows, when an entry has it as
+//      its ID;
+//   4. an entry whose StartupWMClass equals the WM_CLASS class, then the
+//      instance, of one of its windows;
+//   5. an entry whose ID equals the lower-cased WM_CLASS instance, then
+//      class, ignoring case;
+//   6. an entry whose Exec program is the process's /proc/<pid>/exe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "platform/Workspace.h"
+#include "platform/x11/X11WindowServer.h"
 
 namespace vellora::x11 {
 
 class X11Context;
 
+struct DesktopEntry {
+  std::string id;    // desktop-file ID without ".desktop"
+  std::string path;  // the file
+  std::string name;  // Name, localized for the person's language
+  std::string exec, tryExec, startupWMClass, icon, workingDirectory;
+  bool application = false;  // Type=Application
+  bool hidden = false;       // Hidden=true: the entry counts as deleted
+  bool noDisplay = false;
+  bool terminal = false;
+};
+
 class X11Workspace final : public Workspace {
  public:
   explicit X11Workspace(X11Context& context);
+  ~X11Workspace() override;
 
   std::vector<RunningApp> runningApplications() override;
   std::optional<RunningApp> frontmostApplication() override;
@@ -22,12 +57,33 @@ class X11Workspace final : public Workspace {
   std::string applicationFileEnding() override;
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) override;
   std::string displayNameAtPath(const std::string& path) override;
+  // Runs the entry's Exec in a new session with its output discarded; the
+  // completion runs on the calling thread once the program was executed or
+  // could not be.
   void openApplication(const std::string& path, std::function<void()> completion) override;
   void openURL(const std::string& url) override;
   pid_t ownPid() override;
 
+  // Every installed application entry by ID, the first folder winning.
+  std::vector<std::shared_ptr<const DesktopEntry>> installedEntries();
+
  private:
-  [[maybe_unused]] X11Context& context_;
+  struct CachedEntry;
+  std::shared_ptr<const DesktopEntry> entryAt(const std::string& path, const std::string& id);
+  std::optional<std::string> idOfPath(const std::string& path);
+  void rememberLaunch(pid_t pid, const std::string& id);
+  std::optional<std::string> launchedId(pid_t pid, unsigned long long startTime);
+
+  X11Context& context_;
+  X11WindowServer windows_;
+
+  std::mutex lock_;  // guards the two tables below
+  std::map<std::string, std::shared_ptr<CachedEntry>> entries_;
+  struct Launch {
+    std::string id;
+    unsigned long long startTime;
+  };
+  std::map<pid_t, Launch> launched_;
 };
 
 }  // namespace vellora::x11
