@@ -1,13 +1,745 @@
 #include "platform/x11/X11Events.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/x11/X11Context.h"
+#include "platform/x11/X11KeyLedger.h"
 
 namespace vellora::x11 {
 
-X11Events::X11Events(X11Context& context) : context_(context) {}
+namespace {
 
-// Posting is not built yet: every event is dropped, as an event that cannot
-// be created is.
-void X11Events::post(const SyntheticEvent&) {}
+using SteadyClock = std::chrono::steady_clock;
+
+// macOS-style virtual key codes (physical ANSI positions) and the keysym
+// each stands for. The key is then found by its keysym in the current
+// keyboard map, so cmd+a reaches the key that types "a" on any layout.
+struct KeyCodeSym {
+  std::uint16_t code;
+  KeySym keysym;
+};
+constexpr KeyCodeSym keyTable[] = {
+    // letters
+    {0, XK_a},
+    {1, XK_s},
+    {2, XK_d},
+    {3, XK_f},
+    {4, XK_h},
+    {5, XK_g},
+    {6, XK_z},
+    {7, XK_x},
+    {8, XK_c},
+    {9, XK_v},
+    {11, XK_b},
+    {12, XK_q},
+    {13, XK_w},
+    {14, XK_e},
+    {15, XK_r},
+    {16, XK_y},
+    {17, XK_t},
+    {31, XK_o},
+    {32, XK_u},
+    {34, XK_i},
+    {35, XK_p},
+    {37, XK_l},
+    {38, XK_j},
+    {40, XK_k},
+    {45, XK_n},
+    {46, XK_m},
+    // digits
+    {18, XK_1},
+    {19, XK_2},
+    {20, XK_3},
+    {21, XK_4},
+    {22, XK_6},
+    {23, XK_5},
+    {25, XK_9},
+    {26, XK_7},
+    {28, XK_8},
+    {29, XK_0},
+    // punctuation
+    {24, XK_equal},
+    {27, XK_minus},
+    {30, XK_bracketright},
+    {33, XK_bracketleft},
+    {39, XK_apostrophe},
+    {41, XK_semicolon},
+    {42, XK_backslash},
+    {43, XK_comma},
+    {44, XK_slash},
+    {47, XK_period},
+    {50, XK_grave},
+    // named keys: "delete" is the key left of the backspace position, which
+    // erases backwards; "forwarddelete" erases forwards
+    {36, XK_Return},
+    {48, XK_Tab},
+    {49, XK_space},
+    {51, XK_BackSpace},
+    {53, XK_Escape},
+    {117, XK_Delete},
+    {115, XK_Home},
+    {119, XK_End},
+    {116, XK_Prior},
+    {121, XK_Next},
+    {123, XK_Left},
+    {124, XK_Right},
+    {125, XK_Down},
+    {126, XK_Up},
+    // function keys
+    {122, XK_F1},
+    {120, XK_F2},
+    {99, XK_F3},
+    {118, XK_F4},
+    {96, XK_F5},
+    {97, XK_F6},
+    {98, XK_F7},
+    {100, XK_F8},
+    {101, XK_F9},
+    {109, XK_F10},
+    {103, XK_F11},
+    {111, XK_F12},
+};
+
+// The modifier flags and the key that carries each on X. Command arrives as
+// Control so that the bot's cmd+c copies and cmd+a selects everything, as it
+// expects; Control stays Control. The secondary Fn flag has no X modifier:
+// it is dropped and the key itself is sent (Linux keyboards handle Fn in
+// their firmware, so applications never see it).
+struct FlagKey {
+  std::uint64_t flag;
+  KeySym keysym;
+};
+constexpr std::uint64_t commandFlag = 0x00100000;
+constexpr std::uint64_t shiftFlag = 0x00020000;
+constexpr std::uint64_t controlFlag = 0x00040000;
+constexpr std::uint64_t optionFlag = 0x00080000;
+constexpr FlagKey flagKeys[] = {
+    {commandFlag | controlFlag, XK_Control_L},
+    {optionFlag, XK_Alt_L},
+    {shiftFlag, XK_Shift_L},
+};
+
+// Two presses of a button closer than the double-click time are one double
+// click to GTK; a new single click waits a little beyond it.
+constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
+// How long the focused client may take to answer a ping before typing goes
+// on regardless; a client that never answers pings gets this pause instead.
+constexpr auto pingTimeout = std::chrono::milliseconds(500);
+constexpr auto unansweredPause = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::optional<unsigned long> X11Events::keysymOfKeyCode(std::uint16_t code) {
+  for (const auto& k : keyTable)
+    if (k.code == code) return k.keysym;
+  return std::nullopt;
+}
+
+std::optional<unsigned long> X11Events::keysymOfCharacter(char32_t c) {
+  switch (c) {
+    case U'\t':
+      return XK_Tab;
+    case U'\r':
+      return XK_Return;
+    case U'\b':
+      return XK_BackSpace;
+    case 0x1B:
+      return XK_Escape;
+    case 0x7F:
+      return XK_Delete;
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x80 && c < 0xA0)) return std::nullopt;  // controls type nothing
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  if (c < 0x100) return static_cast<unsigned long>(c);  // Latin-1 keysyms are the code points
+  return 0x01000000UL | static_cast<unsigned long>(c);
+}
+
+int X11Events::wheelClicks(std::int32_t pixels) {
+  if (pixels == 0) return 0;
+  double clicks = std::round(std::fabs(static_cast<double>(pixels)) / pixelsPerWheelClick);
+  return static_cast<int>(std::clamp(clicks, 1.0, static_cast<double>(mostWheelClicks)));
+}
+
+struct X11Events::State {
+  Display* display = nullptr;
+  bool checked = false;
+  bool xtest = false;
+
+  // Pointer and the last press, for keeping separate clicks apart.
+  std::optional<Point> pointer;
+  struct Press {
+    unsigned button;
+    Point at;
+    SteadyClock::time_point when;
+  };
+  std::optional<Press> lastPress;
+
+  // The keyboard map as read at the start of a text, and the spare
+  // keycodes mapped for it. `dirty` holds the mapped keycodes pressed since
+  // the focused client last confirmed it had read everything.
+  bool mapLoaded = false;
+  int minKeycode = 0;
+  int maxKeycode = 0;
+  int perKeycode = 0;
+  std::vector<KeySym> map;
+  std::vector<KeyCode> spare;
+  std::map<KeyCode, KeySym> assigned;
+  std::map<KeySym, KeyCode> byKeysym;
+  std::list<KeyCode> recent;  // least recently used first
+  std::set<KeyCode> dirty;
+
+  // The combination whose key is down, to release what was pressed for it.
+  struct Held {
+    std::uint16_t code;
+    KeyCode key;
+    std::vector<KeyCode> modifiers;
+  };
+  std::optional<Held> held;
+  std::uint64_t pingSerial = 0;
+
+  KeySym symAt(int keycode, int index) const {
+    if (keycode < minKeycode || keycode > maxKeycode || index >= perKeycode) return NoSymbol;
+    return map[static_cast<std::size_t>((keycode - minKeycode) * perKeycode + index)];
+  }
+};
+
+X11Events::X11Events(X11Context& context) : context_(context), state_(std::make_unique<State>()) {}
+
+X11Events::~X11Events() {
+  // Put the keyboard back even when typing never saw its end. The display
+  // belongs to the server thread; by now nothing else uses it.
+  if (state_->display && !state_->assigned.empty()) textEnded();
+}
+
+std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
+
+// Everything that talks to the server lives in this one class so that the
+// Xlib types stay out of the header.
+class EventsWire {
+ public:
+  EventsWire(X11Events::State& s, Display* d) : s_(s), d_(d) {}
+
+  void loadMap() {
+    if (s_.mapLoaded) return;
+    XDisplayKeycodes(d_, &s_.minKeycode, &s_.maxKeycode);
+    int per = 0;
+    int count = s_.maxKeycode - s_.minKeycode + 1;
+    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(s_.minKeycode), count, &per);
+    s_.map.clear();
+    s_.spare.clear();
+    s_.perKeycode = syms ? per : 0;
+    if (syms) s_.map.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per);
+    if (syms) XFree(syms);
+    std::set<int> modifierKeys;
+    if (XModifierKeymap* mods = XGetModifierMapping(d_)) {
+      for (int i = 0; i < 8 * mods->max_keypermod; ++i)
+        if (mods->modifiermap[i]) modifierKeys.insert(mods->modifiermap[i]);
+      XFreeModifiermap(mods);
+    }
+    for (int k = s_.minKeycode; k <= s_.maxKeycode; ++k) {
+      bool empty = true;
+      for (int i = 0; i < s_.perKeycode && empty; ++i) empty = s_.symAt(k, i) == NoSymbol;
+      if (empty && !modifierKeys.count(k)) s_.spare.push_back(static_cast<KeyCode>(k));
+    }
+    s_.recent.assign(s_.spare.begin(), s_.spare.end());
+    s_.mapLoaded = true;
+  }
+
+  void touch(KeyCode k) {
+    s_.recent.remove(k);
+    s_.recent.push_back(k);
+  }
+
+  // The key that gives a keysym without a modifier, else with Shift.
+  std::optional<std::pair<KeyCode, bool>> findKey(KeySym keysym) {
+    for (int index = 0; index < 2; ++index)
+      for (int k = s_.minKeycode; k <= s_.maxKeycode; ++k)
+        if (s_.symAt(k, index) == keysym) return std::pair{static_cast<KeyCode>(k), index == 1};
+    return std::nullopt;
+  }
+
+  // Maps the keysyms onto spare keycodes, reusing mappings already there;
+  // the keycodes come back in the keysyms' order. Stops early (fewer
+  // keycodes than keysyms) when the next one would need a keycode already
+  // used in this call or pressed since the last ping; the caller presses
+  // what it got, pings and asks again.
+  std::vector<KeyCode> mapForTyping(const std::vector<KeySym>& keysyms) {
+    std::vector<KeyCode> out;
+    std::set<KeyCode> used;
+    std::map<KeyCode, KeySym> changes;
+    for (KeySym keysym : keysyms) {
+      auto found = s_.byKeysym.find(keysym);
+      if (found != s_.byKeysym.end()) {
+        out.push_back(found->second);
+        used.insert(found->second);
+        touch(found->second);
+        continue;
+      }
+      std::optional<KeyCode> free;
+      for (KeyCode k : s_.recent) {
+        if (used.count(k) || s_.dirty.count(k)) continue;
+        free = k;
+        break;
+      }
+      if (!free) break;
+      if (auto old = s_.assigned.find(*free); old != s_.assigned.end()) s_.byKeysym.erase(old->second);
+      s_.assigned[*free] = keysym;
+      s_.byKeysym[keysym] = *free;
+      changes[*free] = keysym;
+      out.push_back(*free);
+      used.insert(*free);
+      touch(*free);
+    }
+    apply(changes);
+    return out;
+  }
+
+  // One request per run of neighbouring keycodes, so one map change (and
+  // one reload in every client) covers a whole chunk.
+  void apply(const std::map<KeyCode, KeySym>& changes) {
+    auto it = changes.begin();
+    while (it != changes.end()) {
+      std::vector<KeySym> syms;
+      KeyCode first = it->first;
+      KeyCode next = first;
+      while (it != changes.end() && it->first == next) {
+        syms.push_back(it->second);
+        syms.push_back(it->second);
+        ++it;
+        ++next;
+      }
+      XChangeKeyboardMapping(d_, first, 2, syms.data(), static_cast<int>(syms.size() / 2));
+    }
+  }
+
+  void restore() {
+    if (s_.assigned.empty()) return;
+    if (!s_.dirty.empty()) ping();
+    std::vector<KeySym> none(static_cast<std::size_t>(std::max(1, s_.perKeycode)), NoSymbol);
+    for (const auto& [keycode, keysym] : s_.assigned)
+      XChangeKeyboardMapping(d_, keycode, static_cast<int>(none.size()), none.data(), 1);
+    s_.assigned.clear();
+    s_.byKeysym.clear();
+    s_.dirty.clear();
+    XSync(d_, False);
+    dropMappingNotices();
+  }
+
+  void typeCharacters(const std::vector<KeySym>& keysyms) {
+    std::size_t done = 0;
+    while (done < keysyms.size()) {
+      std::vector<KeySym> rest(keysyms.begin() + static_cast<std::ptrdiff_t>(done), keysyms.end());
+      std::vector<KeyCode> keys = mapForTyping(rest);
+      if (keys.empty()) {
+        // Every spare keycode is waiting for the client to read its last
+        // press (or there is none at all).
+        if (s_.spare.empty()) return;
+        ping();
+        continue;
+      }
+      for (KeyCode k : keys) {
+        pressKey(k, true);
+        pressKey(k, false);
+        s_.dirty.insert(k);
+      }
+      XFlush(d_);
+      done += keys.size();
+    }
+  }
+
+  void pressKey(KeyCode key, bool down) {
+    if (down) X11KeyLedger::shared().posted(key, userData_);
+    XTestFakeKeyEvent(d_, key, down ? True : False, CurrentTime);
+  }
+
+  void keyDown(const SyntheticEvent& e) {
+    auto keysym = X11Events::keysymOfKeyCode(e.keyCode);
+    if (!keysym) return;
+    KeyCode key = 0;
+    bool shift = false;
+    if (auto found = findKey(*keysym)) {
+      std::tie(key, shift) = *found;
+    } else {
+      auto keys = mapForTyping({*keysym});
+      if (keys.empty()) {
+        ping();
+        keys = mapForTyping({*keysym});
+      }
+      if (keys.empty()) return;
+      key = keys.front();
+      s_.dirty.insert(key);
+    }
+    std::vector<KeyCode> modifiers;
+    for (const auto& f : flagKeys) {
+      bool wanted = (e.flags & f.flag) != 0 || (f.keysym == XK_Shift_L && shift);
+      if (!wanted) continue;
+      if (auto m = findKey(f.keysym); m && std::find(modifiers.begin(), modifiers.end(), m->first) == modifiers.end())
+        modifiers.push_back(m->first);
+    }
+    for (KeyCode m : modifiers) pressKey(m, true);
+    pressKey(key, true);
+    XFlush(d_);
+    s_.held = X11Events::State::Held{e.keyCode, key, std::move(modifiers)};
+  }
+
+  void keyUp(const SyntheticEvent& e) {
+    if (!s_.held || s_.held->code != e.keyCode) return;
+    pressKey(s_.held->key, false);
+    for (auto m = s_.held->modifiers.rbegin(); m != s_.held->modifiers.rend(); ++m) pressKey(*m, false);
+    s_.held.reset();
+    XFlush(d_);
+    // A key that needed a temporary mapping gets the map put back at once.
+    restore();
+  }
+
+  void moveTo(Point p) {
+    XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)),
+                         CurrentTime);
+    s_.pointer = p;
+  }
+
+  void button(const SyntheticEvent& e, bool down) {
+    unsigned button = e.button == 1 ? 3 : 1;
+    if (!s_.pointer || !(*s_.pointer == e.point)) moveTo(e.point);
+    if (down) {
+      if (e.clickState <= 1) keepApartFromLastClick(button, e.point);
+      XTestFakeButtonEvent(d_, button, True, CurrentTime);
+      s_.lastPress = X11Events::State::Press{button, e.point, SteadyClock::now()};
+    } else {
+      XTestFakeButtonEvent(d_, button, False, CurrentTime);
+    }
+    XFlush(d_);
+  }
+
+  void scroll(const SyntheticEvent& e) {
+    if (!s_.pointer || !(*s_.pointer == e.point)) moveTo(e.point);
+    // Negative wheel values bring lower (or further right) content into view.
+    struct Wheel {
+      std::int32_t pixels;
+      unsigned towardStart;
+      unsigned towardEnd;
+    };
+    const Wheel wheels[] = {{e.wheel1, 4, 5}, {e.wheel2, 6, 7}};
+    for (const auto& w : wheels) {
+      unsigned b = w.pixels > 0 ? w.towardStart : w.towardEnd;
+      for (int i = X11Events::wheelClicks(w.pixels); i > 0; --i) {
+        XTestFakeButtonEvent(d_, b, True, CurrentTime);
+        XTestFakeButtonEvent(d_, b, False, CurrentTime);
+      }
+    }
+    XFlush(d_);
+  }
+
+  void setUserData(std::int64_t data) { userData_ = data; }
+
+  // The server thread's connection, once XTest is known to be there.
+  static Display* ready(X11Context& context, X11Events::State& s) {
+    if (!s.display) s.display = context.threadDisplay();
+    if (!s.display) return nullptr;
+    if (!s.checked) {
+      int event = 0, error = 0, major = 0, minor = 0;
+      s.xtest = XTestQueryExtension(s.display, &event, &error, &major, &minor);
+      s.checked = true;
+    }
+    return s.xtest ? s.display : nullptr;
+  }
+
+  // Waits until the client owning the focused window has read every event
+  // sent before: it answers _NET_WM_PING only after the key events and map
+  // notices queued ahead of the ping, in order, on its connection.
+  void ping() {
+    Window target = pingTarget();
+    if (!target) {
+      XSync(d_, False);
+      std::this_thread::sleep_for(unansweredPause);
+      s_.dirty.clear();
+      return;
+    }
+    Window root = DefaultRootWindow(d_);
+    XWindowAttributes attributes{};
+    long mask = XGetWindowAttributes(d_, root, &attributes) ? attributes.your_event_mask : 0;
+    XSelectInput(d_, root, mask | SubstructureNotifyMask);
+    Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
+    Atom pingAtom = XInternAtom(d_, "_NET_WM_PING", False);
+    const long serial = static_cast<long>(++s_.pingSerial & 0x7FFFFFFF);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(pingAtom);
+    event.xclient.data.l[1] = serial;
+    event.xclient.data.l[2] = static_cast<long>(target);
+    {
+      XErrorTrap trap(d_);
+      XSendEvent(d_, target, False, NoEventMask, &event);
+      trap.sync();
+    }
+    bool answered = waitForPong(root, pingAtom, serial);
+    XSelectInput(d_, root, mask);
+    if (!(mask & SubstructureNotifyMask)) dropRootNotices(root);
+    if (!answered) std::this_thread::sleep_for(unansweredPause);
+    s_.dirty.clear();
+  }
+
+  void dropMappingNotices() {
+    XEvent event;
+    while (XCheckTypedEvent(d_, MappingNotify, &event)) XRefreshKeyboardMapping(&event.xmapping);
+  }
+
+ private:
+  // The focused window's top-level client window, if it takes pings.
+  Window pingTarget() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d_, &focus, &revert);
+    Window root = DefaultRootWindow(d_);
+    Atom pingAtom = XInternAtom(d_, "_NET_WM_PING", False);
+    XErrorTrap trap(d_);
+    for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 16; ++depth) {
+      Atom* list = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(d_, focus, &list, &count)) {
+        bool takesPing = std::find(list, list + count, pingAtom) != list + count;
+        XFree(list);
+        if (takesPing) return focus;
+      }
+      Window rootReturn = None, parent = None;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(d_, focus, &rootReturn, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      focus = parent;
+    }
+    return None;
+  }
+
+  bool waitForPong(Window root, Atom pingAtom, long serial) {
+    auto deadline = SteadyClock::now() + pingTimeout;
+    struct Match {
+      Window root;
+      Atom ping;
+      long serial;
+    } match{root, pingAtom, serial};
+    auto isPong = [](Display*, XEvent* e, XPointer data) -> Bool {
+      auto* m = reinterpret_cast<Match*>(data);
+      return e->type == ClientMessage && e->xclient.window == m->root && e->xclient.format == 32 &&
+             static_cast<Atom>(e->xclient.data.l[0]) == m->ping && e->xclient.data.l[1] == m->serial;
+    };
+    for (;;) {
+      XEvent event;
+      if (XCheckIfEvent(d_, &event, isPong, reinterpret_cast<XPointer>(&match))) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) XEventsQueued(d_, QueuedAfterReading);
+    }
+  }
+
+  void dropRootNotices(Window root) {
+    auto isNotice = [](Display*, XEvent* e, XPointer data) -> Bool {
+      Window r = *reinterpret_cast<Window*>(data);
+      switch (e->type) {
+        case ConfigureNotify:
+        case MapNotify:
+        case UnmapNotify:
+        case CreateNotify:
+        case DestroyNotify:
+        case ReparentNotify:
+        case GravityNotify:
+        case CirculateNotify:
+          return e->xany.window == r;
+        case ClientMessage:
+          return e->xclient.window == r;
+        default:
+          return False;
+      }
+    };
+    XEvent event;
+    while (XCheckIfEvent(d_, &event, isNotice, reinterpret_cast<XPointer>(&root))) {
+    }
+  }
+
+  void keepApartFromLastClick(unsigned button, Point at) {
+    if (!s_.lastPress || s_.lastPress->button != button) return;
+    auto [milliseconds, distance] = doubleClickSettings();
+    double dx = at.x - s_.lastPress->at.x, dy = at.y - s_.lastPress->at.y;
+    if (std::hypot(dx, dy) > distance) return;
+    auto due = s_.lastPress->when + std::chrono::milliseconds(milliseconds) + doubleClickMargin;
+    auto now = SteadyClock::now();
+    if (now < due) std::this_thread::sleep_for(due - now);
+  }
+
+  // Net/DoubleClickTime and Net/DoubleClickDistance from the XSETTINGS
+  // manager of the screen, when one runs.
+  std::pair<int, int> doubleClickSettings() {
+    int time = X11Events::defaultDoubleClickMilliseconds;
+    int distance = X11Events::defaultDoubleClickDistance;
+    std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(d_));
+    Window owner = XGetSelectionOwner(d_, XInternAtom(d_, selection.c_str(), False));
+    if (owner == None) return {time, distance};
+    XErrorTrap trap(d_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Atom property = XInternAtom(d_, "_XSETTINGS_SETTINGS", False);
+    if (XGetWindowProperty(d_, owner, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success ||
+        !data) {
+      return {time, distance};
+    }
+    std::vector<unsigned char> bytes(data, data + (format == 8 ? count : 0));
+    XFree(data);
+    readXSettingsInteger(bytes, "Net/DoubleClickTime", time);
+    readXSettingsInteger(bytes, "Net/DoubleClickDistance", distance);
+    return {time, distance};
+  }
+
+  // The XSETTINGS wire format: byte order, serial, count, then per setting
+  // type, name and last-change serial before the value; integers only here.
+  static void readXSettingsInteger(const std::vector<unsigned char>& b, const std::string& name, int& out) {
+    if (b.size() < 12) return;
+    bool msb = b[0] != 0;
+    auto card32 = [&](std::size_t at) -> std::uint32_t {
+      if (at + 4 > b.size()) return 0;
+      return msb ? (std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+                    b[at + 3])
+                 : (std::uint32_t{b[at + 3]} << 24 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 1]} << 8 |
+                    b[at]);
+    };
+    auto card16 = [&](std::size_t at) -> std::uint32_t {
+      if (at + 2 > b.size()) return 0;
+      return msb ? (std::uint32_t{b[at]} << 8 | b[at + 1]) : (std::uint32_t{b[at + 1]} << 8 | b[at]);
+    };
+    auto pad4 = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    std::uint32_t settings = card32(8);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < settings && at + 8 <= b.size(); ++i) {
+      unsigned kind = b[at];
+      std::size_t nameLength = card16(at + 2);
+      std::size_t nameAt = at + 4;
+      if (nameAt + nameLength > b.size()) return;
+      std::string settingName(reinterpret_cast<const char*>(&b[nameAt]), nameLength);
+      std::size_t valueAt = nameAt + pad4(nameLength) + 4;
+      switch (kind) {
+        case 0:  // integer
+          if (valueAt + 4 > b.size()) return;
+          if (settingName == name) out = static_cast<std::int32_t>(card32(valueAt));
+          at = valueAt + 4;
+          break;
+        case 1:  // string
+          at = valueAt + 4 + pad4(card32(valueAt));
+          break;
+        case 2:  // colour: four 16-bit channels
+          at = valueAt + 8;
+          break;
+        default:
+          return;
+      }
+    }
+  }
+
+  X11Events::State& s_;
+  Display* d_;
+  std::int64_t userData_ = 0;
+};
+
+namespace {
+
+// Decodes the UTF-16 of one text event into keysyms; unpaired surrogates
+// and characters that type nothing are left out.
+std::vector<KeySym> keysymsOf(const std::u16string& units) {
+  std::vector<KeySym> out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (auto keysym = X11Events::keysymOfCharacter(c)) out.push_back(*keysym);
+  }
+  return out;
+}
+
+}  // namespace
+
+void X11Events::post(const SyntheticEvent& event) {
+  Display* d = EventsWire::ready(context_, *state_);
+  if (!d) return;
+  EventsWire wire(*state_, d);
+  wire.setUserData(event.userData);
+  XErrorTrap trap(d);
+  switch (event.kind) {
+    case SyntheticEvent::Kind::mouse:
+      switch (event.mouseType) {
+        case mouse::moved:
+          wire.moveTo(event.point);
+          XFlush(d);
+          break;
+        case mouse::leftDown:
+        case mouse::rightDown:
+          wire.button(event, true);
+          break;
+        case mouse::leftUp:
+        case mouse::rightUp:
+          wire.button(event, false);
+          break;
+        default:
+          break;
+      }
+      break;
+    case SyntheticEvent::Kind::scroll:
+      wire.scroll(event);
+      break;
+    case SyntheticEvent::Kind::key:
+      if (!event.unicode.empty()) {
+        // The whole text goes out with the key-down; the key-up has nothing
+        // left to do.
+        if (!event.keyDown) break;
+        wire.loadMap();
+        wire.typeCharacters(keysymsOf(event.unicode));
+        break;
+      }
+      // A key of its own finds its key in the map as it is now.
+      state_->mapLoaded = state_->mapLoaded && !state_->assigned.empty();
+      wire.loadMap();
+      if (event.keyDown)
+        wire.keyDown(event);
+      else
+        wire.keyUp(event);
+      break;
+  }
+}
+
+void X11Events::textEnded() {
+  Display* d = EventsWire::ready(context_, *state_);
+  if (!d) return;
+  EventsWire wire(*state_, d);
+  XErrorTrap trap(d);
+  wire.restore();
+  // The next text reads the map afresh: the person may change layouts.
+  state_->mapLoaded = false;
+  wire.dropMappingNotices();
+}
 
 }  // namespace vellora::x11

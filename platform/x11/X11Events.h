@@ -1,21 +1,59 @@
-// Synthetic input through XTest on the server thread's own X connection;
-// every posted press is remembered so the key watcher can tell the helper's
-// own events from the person's. post() from the server thread only.
+// Synthetic input through XTest on the server thread's own X connection.
+// Text of any script goes through spare keycodes (those with no keysym)
+// mapped for the characters it needs and put back afterwards; the first map
+// change of a keycode already pressed waits until the focused client has
+// read everything sent before (an EWMH ping round trip), so no application
+// translates a key with a later mapping. Every posted press is entered in
+// the key ledger with its user data. post() and textEnded() from the server
+// thread only; nothing throws: an event that cannot be sent is dropped.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "platform/Events.h"
 
 namespace vellora::x11 {
 
 class X11Context;
+class EventsWire;
 
 class X11Events final : public Events {
  public:
+  // One wheel click of buttons 4-7 stands for this many pixels: about what
+  // GTK, Qt and browsers scroll a view of ordinary height per click.
+  static constexpr double pixelsPerWheelClick = 50;
+  // More would keep the server thread busy for nothing: no view scrolls
+  // further than 10,000 pixels in one request in practice.
+  static constexpr int mostWheelClicks = 200;
+  // Used when no settings daemon publishes Net/DoubleClickTime and
+  // Net/DoubleClickDistance (GTK's own defaults).
+  static constexpr int defaultDoubleClickMilliseconds = 400;
+  static constexpr int defaultDoubleClickDistance = 5;
+
   explicit X11Events(X11Context& context);
+  ~X11Events() override;
+  X11Events(const X11Events&) = delete;
+  X11Events& operator=(const X11Events&) = delete;
+
   void post(const SyntheticEvent& event) override;
+  void textEnded() override;
+
+  // The X keysym a macOS-style virtual key code stands for, if any.
+  static std::optional<unsigned long> keysymOfKeyCode(std::uint16_t code);
+  // The keysym that types a character, if it can be typed.
+  static std::optional<unsigned long> keysymOfCharacter(char32_t character);
+  static int wheelClicks(std::int32_t pixels);
+
+  // For tests: the spare keycodes currently mapped for typing.
+  std::size_t mappedKeycodes() const;
 
  private:
-  [[maybe_unused]] X11Context& context_;
+  friend class EventsWire;
+  struct State;
+  X11Context& context_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vellora::x11
