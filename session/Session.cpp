@@ -15,7 +15,8 @@ std::shared_ptr<Session> Session::create(Platform& platform, OverlayControl& ove
 }
 
 Session::Session(Platform& platform, OverlayControl& overlay, GuideControl& guide)
-    : platform_(platform), overlay_(overlay), guide_(guide), tree_(platform.accessibility) {}
+    : platform_(platform), overlay_(overlay), guide_(guide), capture_(platform),
+      tree_(platform.accessibility) {}
 
 void Session::setEmit(Emit emit) {
   std::scoped_lock hold(lock_);
@@ -59,6 +60,7 @@ const std::map<std::string, Session::Operation, std::less<>>& Session::operation
       {"grant", &Session::grant},
       {"endTurn", &Session::endTurnOp},
       {"stop", &Session::stopOp},
+      {"screenshot", &Session::screenshot},
       {"uiTree", &Session::uiTree},
   };
   return table;
@@ -169,6 +171,25 @@ Json Session::uiTree(const Json& request) {
   return Json{{"text", text}};
 }
 
+Json Session::screenshot(const Json& request) {
+  std::string turn = protocol::string(request, "turn");
+  failIfStopped(turn);
+  std::optional<std::string> app = protocol::optionalString(request, "app");
+  if (app && *app != wholeComputer) {
+    ResolvedApp r = grantedApp(turn, *app, true);
+    Json result = capture_.appWindows(turn, r);
+    // The focus watch records what the bot has now seen: focus.looked(turn, r.pid).
+    return result;
+  }
+  {
+    std::scoped_lock hold(lock_);
+    if (!hasAnyTurnGrant(turn)) throw HelperError(errc::notGranted, "the whole screen needs an Allow in this turn");
+  }
+  Json result = capture_.display(turn);
+  // The focus watch records the whole screen as seen: focus.lookedAtScreen(turn).
+  return result;
+}
+
 bool Session::isTurnGranted(const std::string& turn, const std::string& appId) {
   if (screenControl_) return true;
   auto it = turnGrants_.find(turn);
@@ -202,6 +223,7 @@ void Session::endTurn(const std::string& turn) {
     stoppedTurns_.erase(turn);
     if (drivingTurns_.erase(turn) > 0) idle = drivingTurns_.empty();
   }
+  capture_.forget(turn);
   tree_.forget(turn);
   if (idle) stopDriving();
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "apps/ResolvedApp.h"
+#include "capture/Capture.h"
 #include "platform/Platform.h"
 #include "session/Presenter.h"
 #include "session/Protocol.h"
@@ -42,6 +43,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void endTurn(const std::string& turn);
   void stop(const std::string& turn, const std::string& by);
   void stopFromPerson(const std::string& by);
+  // The "screenshot" operation: the whole screen, or one granted app's
+  // windows.
+  Json screenshot(const Json& request);
   void startDriving(const std::string& turn, const ResolvedApp& app, std::optional<std::uint32_t> window);
   void showOverlay(const ResolvedApp& app, std::optional<std::uint32_t> window);
   void stopDriving();
@@ -55,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string> alwaysAllowed();
   bool screenControl();
   int runningInputs();
+  Capture& capture() { return capture_; }
 
  private:
   Session(Platform& platform, OverlayControl& overlay, GuideControl& guide);
@@ -93,7 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::set<std::string> drivingTurns_;
   int runningInputs_ = 0;
 
-  // Has its own lock; never called with lock_ held.
+  // Each has its own lock; never called with lock_ held.
+  Capture capture_;
   UITree tree_;
 };
 
