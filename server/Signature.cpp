@@ -26,7 +26,12 @@ void ensureSodium() {
 }
 
 // A short read leaves errno untouched, so 0 stands for the file ending early.
-std::string systemText(int error) { return error == 0 ? "the file ended early" : std::strerror(error); }
+std::string systemText(int error) {
+  if (error == 0) return "the file ended early";
+  char text[256];
+  // The GNU form returns the message, in the buffer or a static string.
+  return ::strerror_r(error, text, sizeof(text));
+}
 
 void putLittle32(unsigned char* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
