@@ -35,13 +35,18 @@ class HelperOnDesktop : public ::testing::Test {
   std::string socket = folder / "helper.sock";
 };
 
-TEST_F(HelperOnDesktop, HelloAndPermissionsReportBothPermissionsGranted) {
+TEST_F(HelperOnDesktop, HelloAndPermissionsReportBothPermissionsGrantedThenTheHelperLeavesCleanly) {
   Helper helper(socket);
-  Peer peer(socket);
-  json both = {{"accessibility", true}, {"screenRecording", true}};
-  EXPECT_EQ(peer.request({{"id", 1}, {"op", "hello"}}),
-            json({{"id", 1}, {"ok", true}, {"result", {{"version", 1}, {"permissions", both}}}}));
-  EXPECT_EQ(peer.request({{"id", "p"}, {"op", "permissions"}}), json({{"id", "p"}, {"ok", true}, {"result", both}}));
+  {
+    Peer peer(socket);
+    json both = {{"accessibility", true}, {"screenRecording", true}};
+    EXPECT_EQ(peer.request({{"id", 1}, {"op", "hello"}}),
+              json({{"id", 1}, {"ok", true}, {"result", {{"version", 1}, {"permissions", both}}}}));
+    EXPECT_EQ(peer.request({{"id", "p"}, {"op", "permissions"}}), json({{"id", "p"}, {"ok", true}, {"result", both}}));
+  }
+  // With its X and bus connections open, the helper still ends normally
+  // once its peer has gone.
+  EXPECT_EQ(helper.waitExit(soon()), 0);
 }
 
 TEST_F(HelperOnDesktop, AccessibilityAnswerFollowsTheDesktopSwitchAtEachRequest) {
