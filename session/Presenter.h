@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/ResolvedApp.h"
+#include "platform/Geometry.h"
 
 namespace vellora {
 
@@ -20,6 +21,12 @@ class OverlayControl {
   virtual void show(const ResolvedApp& app, std::optional<std::uint32_t> window, std::function<void()> onStop,
                     std::function<bool()> onIdle) = 0;
   virtual void hide() = 0;
+  // The input checks are about to probe and click at a point (global
+  // points): when it lies on the pill, the pill lets the mouse through for
+  // half a second and this answers true. Reached from the request thread
+  // through a synchronous hop; it must not sleep: the request thread pauses
+  // 0.05 s itself when the answer is true.
+  virtual bool letClickThrough(Point) { return false; }
 };
 
 class GuideControl {

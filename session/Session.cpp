@@ -15,8 +15,12 @@ std::shared_ptr<Session> Session::create(Platform& platform, OverlayControl& ove
 }
 
 Session::Session(Platform& platform, OverlayControl& overlay, GuideControl& guide)
-    : platform_(platform), overlay_(overlay), guide_(guide), capture_(platform),
-      tree_(platform.accessibility) {}
+    : platform_(platform),
+      overlay_(overlay),
+      guide_(guide),
+      capture_(platform),
+      tree_(platform.accessibility),
+      focus_(FocusWatch::create(platform.accessibility, platform.loop, platform.clock)) {}
 
 void Session::setEmit(Emit emit) {
   std::scoped_lock hold(lock_);
@@ -62,6 +66,10 @@ const std::map<std::string, Session::Operation, std::less<>>& Session::operation
       {"stop", &Session::stopOp},
       {"screenshot", &Session::screenshot},
       {"uiTree", &Session::uiTree},
+      {"click", &Session::clickOp},
+      {"type", &Session::typeOp},
+      {"key", &Session::keyOp},
+      {"scroll", &Session::scrollOp},
   };
   return table;
 }
@@ -167,7 +175,7 @@ Json Session::uiTree(const Json& request) {
   std::string app = protocol::string(request, "app");
   ResolvedApp r = grantedApp(turn, app, true);
   std::string text = tree_.read(turn, r);
-  // The focus watch records what the bot has now seen: focus.looked(turn, r.pid).
+  focus_->looked(turn, r.pid);
   return Json{{"text", text}};
 }
 
@@ -178,7 +186,7 @@ Json Session::screenshot(const Json& request) {
   if (app && *app != wholeComputer) {
     ResolvedApp r = grantedApp(turn, *app, true);
     Json result = capture_.appWindows(turn, r);
-    // The focus watch records what the bot has now seen: focus.looked(turn, r.pid).
+    focus_->looked(turn, r.pid);
     return result;
   }
   {
@@ -186,7 +194,7 @@ Json Session::screenshot(const Json& request) {
     if (!hasAnyTurnGrant(turn)) throw HelperError(errc::notGranted, "the whole screen needs an Allow in this turn");
   }
   Json result = capture_.display(turn);
-  // The focus watch records the whole screen as seen: focus.lookedAtScreen(turn).
+  focus_->lookedAtScreen(turn);
   return result;
 }
 
@@ -225,6 +233,7 @@ void Session::endTurn(const std::string& turn) {
   }
   capture_.forget(turn);
   tree_.forget(turn);
+  focus_->forget(turn);
   if (idle) stopDriving();
 }
 

@@ -18,6 +18,8 @@
 
 #include "apps/ResolvedApp.h"
 #include "capture/Capture.h"
+#include "input/FocusWatch.h"
+#include "input/Input.h"
 #include "platform/Platform.h"
 #include "session/Presenter.h"
 #include "session/Protocol.h"
@@ -54,12 +56,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isDriving();
   bool isStopped(const std::string& turn);
 
+  // The four requests that act on an application: "click", "type", "key"
+  // and "scroll" (SessionInput.cpp).
+  Json input(const std::string& op, const Json& request);
+
   // Read-only views for tests and diagnostics.
   std::set<std::string> grantsOf(const std::string& turn);
   std::set<std::string> alwaysAllowed();
   bool screenControl();
   int runningInputs();
   Capture& capture() { return capture_; }
+  std::shared_ptr<FocusWatch> focusWatch() { return focus_; }
 
  private:
   Session(Platform& platform, OverlayControl& overlay, GuideControl& guide);
@@ -81,6 +88,17 @@ class Session : public std::enable_shared_from_this<Session> {
   Json endTurnOp(const Json&);
   Json stopOp(const Json&);
   Json uiTree(const Json&);
+  Json clickOp(const Json& request) { return input("click", request); }
+  Json typeOp(const Json& request) { return input("type", request); }
+  Json keyOp(const Json& request) { return input("key", request); }
+  Json scrollOp(const Json& request) { return input("scroll", request); }
+
+  // The steps of each input request after the common part.
+  Input::Delivery delivery();
+  void clickElement(const InputTarget& target, const std::string& ref);
+  void clickAt(const Json& request, const InputTarget& target);
+  void pressKeys(const Json& request, const InputTarget& target);
+  void scrollAt(const Json& request, const InputTarget& target);
 
   using Operation = Json (Session::*)(const Json&);
   static const std::map<std::string, Operation, std::less<>>& operations();
@@ -101,6 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Each has its own lock; never called with lock_ held.
   Capture capture_;
   UITree tree_;
+  // Shared with the deferred settling tasks, which hold it weakly.
+  std::shared_ptr<FocusWatch> focus_;
 };
 
 }  // namespace vellora
