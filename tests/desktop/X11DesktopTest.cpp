@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +94,30 @@ TEST(X11Desktop, WithoutDisplayOrSessionBusBothPermissionsAreMissing) {
       EXPECT_FALSE(platform.capture.preflightAccess());
     }).join();
   }
+}
+
+TEST(X11Desktop, ASessionBusThatNeverAnswersCostsAccessibilityAndReturns) {
+  // A socket that takes connections into its backlog and never speaks: the
+  // bus handshake would wait forever without the connect timeout.
+  char folder[] = "/tmp/vellora-x11-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string path = std::string(folder) + "/bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+
+  ScopedEnvironment environment;
+  environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+  auto desktop = X11Desktop::create();
+  Platform platform = desktop->platform();
+  auto answer = std::async(std::launch::async, [&] { return platform.accessibility.isProcessTrusted(); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the bus check hung";
+  EXPECT_FALSE(answer.get());
+  close(listener);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
