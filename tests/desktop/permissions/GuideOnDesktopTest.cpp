@@ -1,0 +1,321 @@
+// The permission guide on a private X desktop: the real session, guide and
+// GTK panel run in this process on the real main loop, while a driver thread
+// judges them from outside the way a person would see them: screenshots of
+// the root window, the window manager's view of the panel, the desktop's
+// accessibility switch and a real drag into another application.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "permissions/PermissionGuide.h"
+#include "platform/MainLoop.h"
+#include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11GuidePanel.h"
+#include "session/Session.h"
+#include "tests/desktop/DesktopHarness.h"
+
+extern char** environ;
+
+namespace vellora {
+namespace {
+
+using desktop::Clock;
+using desktop::Deadline;
+
+bool waitUntil(Deadline deadline, const std::function<bool()>& condition) {
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+bool setAccessibilityEnabled(bool enabled) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
+}
+
+struct WindowGeometry {
+  long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// This process's one visible window, as the X server places it.
+std::optional<WindowGeometry> visiblePanel() {
+  std::istringstream ids(output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) + " 2>/dev/null"));
+  long id = 0;
+  if (!(ids >> id)) return std::nullopt;
+  WindowGeometry g;
+  g.id = id;
+  std::istringstream info(output("xwininfo -id " + std::to_string(id)));
+  std::string line;
+  while (std::getline(info, line)) {
+    auto value = [&](const char* key, int& out) {
+      auto at = line.find(key);
+      if (at != std::string::npos) out = std::stoi(line.substr(at + std::string(key).size()));
+    };
+    value("Absolute upper-left X:", g.x);
+    value("Absolute upper-left Y:", g.y);
+    value("Width:", g.width);
+    value("Height:", g.height);
+  }
+  return g;
+}
+
+// A screenshot's pixels inside a rectangle, 8-bit RGB.
+std::vector<unsigned char> crop(const std::string& file, const WindowGeometry& g) {
+  std::string crop =
+      std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y);
+  std::string raw = output("/usr/bin/convert " + file + " -crop " + crop + " +repage -depth 8 rgb:-");
+  return {raw.begin(), raw.end()};
+}
+
+double lightShare(const std::vector<unsigned char>& rgb) {
+  std::size_t light = 0, pixels = rgb.size() / 3;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+    if (rgb[i] > 200 && rgb[i + 1] > 200 && rgb[i + 2] > 200) ++light;
+  return pixels ? double(light) / double(pixels) : 0;
+}
+
+double changedShare(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i + 2 < a.size(); i += 3)
+    if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2]) ++changed;
+  return double(changed) / double(a.size() / 3);
+}
+
+class NoOverlay final : public OverlayControl {
+ public:
+  void show(const ResolvedApp&, std::optional<std::uint32_t>, std::function<void()>, std::function<bool()>) override {}
+  void hide() override {}
+};
+
+// The helper's guide wiring, as the executable builds it, with the events
+// the peer would receive.
+class GuideOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop::onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+    ASSERT_TRUE(setAccessibilityEnabled(false));
+    x11 = x11::X11Desktop::create();
+    platform.emplace(x11->platform());
+    panels = std::make_unique<x11::X11GuidePanels>(platform->screens);
+    guide = PermissionGuide::create(*platform, *panels, Permissions::ownLocation());
+    session = Session::create(*platform, overlay, *guide);
+    session->setEmit([this](const Json& event) {
+      std::scoped_lock hold(lock);
+      events.push_back(event);
+    });
+  }
+  void TearDown() override {
+    if (desktop::onDesktop()) setAccessibilityEnabled(true);
+  }
+
+  // Runs the main loop here while `drive` runs on its own thread; the loop
+  // stops when it returns.
+  void runWith(const std::function<void()>& drive) {
+    std::thread driver([&] {
+      drive();
+      platform->loop.postAsync([this] { platform->loop.quit(); });
+    });
+    platform->loop.run();
+    driver.join();
+  }
+  std::vector<Json> eventsNow() {
+    std::scoped_lock hold(lock);
+    return events;
+  }
+  template <typename T>
+  T onMain(const std::function<T()>& read) {
+    T value{};
+    platform->loop.postSync([&] { value = read(); });
+    return value;
+  }
+
+  std::unique_ptr<x11::X11Desktop> x11;
+  std::optional<Platform> platform;
+  std::unique_ptr<x11::X11GuidePanels> panels;
+  NoOverlay overlay;
+  std::shared_ptr<PermissionGuide> guide;
+  std::shared_ptr<Session> session;
+  std::mutex lock;
+  std::vector<Json> events;
+  desktop::TempFolder folder;
+};
+
+TEST_F(GuideOnDesktop, PanelShowsWhileAccessibilityIsOffAndTurningItOnEndsGranted) {
+  ASSERT_FALSE(platform->accessibility.isProcessTrusted());
+  ASSERT_TRUE(platform->capture.preflightAccess()) << "this desktop should allow capture";
+
+  const std::string beforeFile = folder / "before.png", afterFile = folder / "after.png";
+  output("/usr/bin/import -window root " + beforeFile);
+  Json answer = session->handle(R"({"op":"guidePermissions","id":1})");
+  EXPECT_EQ(answer, (Json{{"id", 1}, {"ok", true}, {"result", Json::object()}}));
+
+  std::optional<WindowGeometry> panel;
+  std::vector<unsigned char> before, after;
+  std::string activeWindow, state;
+  bool ended = false, gone = false;
+  runWith([&] {
+    if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
+    // The compositor shows a mapped window on one of its next frames.
+    waitUntil(desktop::soon(), [&] {
+      output("/usr/bin/import -window root " + afterFile);
+      return lightShare(after = crop(afterFile, *panel)) > 0.6;
+    });
+    before = crop(beforeFile, *panel);
+    activeWindow = output("xprop -root _NET_ACTIVE_WINDOW");
+    state = output("xprop -id " + std::to_string(panel->id) + " _NET_WM_STATE");
+    setAccessibilityEnabled(true);
+    ended = waitUntil(desktop::soon(), [&] { return !eventsNow().empty(); });
+    gone = waitUntil(desktop::soon(), [&] { return !visiblePanel(); });
+  });
+
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->width, 484);
+  EXPECT_GT(panel->height, 20);
+  EXPECT_GT(lightShare(after), 0.6) << "the card shows in a screenshot taken from outside";
+  EXPECT_GT(changedShare(before, after), 0.5) << "the screenshot changed where the panel sits";
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", panel->id);
+  EXPECT_EQ(activeWindow.find(hex), std::string::npos) << "the panel took the focus: " << activeWindow;
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(eventsNow(), (std::vector<Json>{{{"event", "permissions"}, {"outcome", "granted"}}}));
+  EXPECT_TRUE(gone) << "the panel stays after the guide ended";
+}
+
+// A program of the test with its standard output read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool running() const { return pid_ > 0; }
+  // The next line, or nullopt at the deadline.
+  std::optional<std::string> line(Deadline deadline) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
+  if (platform->screens.screens().empty()) GTEST_SKIP() << "the backend reports no screens";
+  Child settings({"/usr/bin/python3", VELLORA_SETTINGS_FAKE},
+                 {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Settings.desktop"});
+  ASSERT_TRUE(settings.running());
+
+  session->handle(R"({"op":"guidePermissions","id":1,"openSettings":true})");
+  std::optional<WindowGeometry> panel;
+  std::optional<std::string> uri, action;
+  bool draggingSeen = false, draggingCleared = false, stillRunning = false;
+  runWith([&] {
+    if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
+    waitUntil(desktop::soon(), [] { return !output("xdotool search --onlyvisible --name 'Drop target'").empty(); });
+    // Press on the application row (below the instruction line), then move
+    // over the drop target in steps, as a hand would.
+    int x = panel->x + 120, y = panel->y + 68;
+    output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+    for (int step = 1; step <= 10; ++step)
+      output("xdotool mousemove " + std::to_string(x + step * 6) + " " + std::to_string(y + step * 2) + " sleep 0.02");
+    draggingSeen =
+        waitUntil(desktop::soon(), [&] { return onMain<bool>([&] { return guide->model().isDragging(); }); });
+    output("xdotool mousemove 1400 200 sleep 0.1 mousemove 1450 250 sleep 0.1 mouseup 1");
+    uri = settings.line(desktop::soon());
+    action = settings.line(desktop::soon());
+    draggingCleared =
+        waitUntil(desktop::soon(), [&] { return onMain<bool>([&] { return !guide->model().isDragging(); }); });
+    stillRunning = onMain<bool>([&] { return guide->isRunning(); });
+  });
+
+  ASSERT_TRUE(panel) << "no panel appeared under the settings window";
+  EXPECT_EQ(panel->width, 484);
+  // The settings window's right edge is at 1000: the bar starts 493 left of it.
+  EXPECT_EQ(panel->x, 1000 - 493);
+  EXPECT_TRUE(draggingSeen);
+  ASSERT_TRUE(uri);
+  gchar* expected = g_filename_to_uri(Permissions::ownLocation().c_str(), nullptr, nullptr);
+  EXPECT_EQ(*uri, std::string("uri ") + expected);
+  g_free(expected);
+  EXPECT_EQ(action, "action 2") << "copy, the only operation offered";
+  EXPECT_TRUE(draggingCleared);
+  EXPECT_TRUE(stillRunning) << "a drag alone grants nothing";
+}
+
+}  // namespace
+}  // namespace vellora
