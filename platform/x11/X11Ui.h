@@ -11,6 +11,10 @@ class X11Context;
 class X11Ui final : public Ui {
  public:
   explicit X11Ui(X11Context& context);
+  std::unique_ptr<Panel> makePanel(View& content, const PanelStyle& style) override;
+  Size measureText(const std::string& text, const Font& font) override;
+  ImageRef loadIcon(const std::string& pathOrName, int pixels) override;
+  Appearance appearance() override;
 
  private:
   [[maybe_unused]] X11Context& context_;
