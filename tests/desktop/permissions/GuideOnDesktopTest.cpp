@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/WindowList.h"
 #include "permissions/PermissionGuide.h"
 #include "platform/MainLoop.h"
 #include "platform/x11/X11Desktop.h"
@@ -73,9 +74,10 @@ struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// This process's one visible window, as the X server places it.
-std::optional<WindowGeometry> visiblePanel() {
-  std::istringstream ids(output("xdotool search --onlyvisible --pid " + std::to_string(getpid()) + " 2>/dev/null"));
+// The first visible window an xdotool search finds, as the X server places
+// it.
+std::optional<WindowGeometry> visibleWindow(const std::string& search) {
+  std::istringstream ids(output("xdotool search --onlyvisible " + search + " 2>/dev/null"));
   long id = 0;
   if (!(ids >> id)) return std::nullopt;
   WindowGeometry g;
@@ -94,6 +96,9 @@ std::optional<WindowGeometry> visiblePanel() {
   }
   return g;
 }
+
+// This process's one visible window: the guide's panel.
+std::optional<WindowGeometry> visiblePanel() { return visibleWindow("--pid " + std::to_string(getpid())); }
 
 // A screenshot's pixels inside a rectangle, 8-bit RGB.
 std::vector<unsigned char> crop(const std::string& file, const WindowGeometry& g) {
@@ -282,11 +287,18 @@ TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
 
   session->handle(R"({"op":"guidePermissions","id":1,"openSettings":true})");
   std::optional<WindowGeometry> panel;
+  std::optional<Rect> settingsFrame;
   std::optional<std::string> uri, action;
   bool draggingSeen = false, draggingCleared = false, stillRunning = false;
   runWith([&] {
     if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
-    waitUntil(desktop::soon(), [] { return !output("xdotool search --onlyvisible --name 'Drop target'").empty(); });
+    waitUntil(desktop::soon(), [] { return visibleWindow("--name '^Drop target$'").has_value(); });
+    // Where the helper's window list puts the settings window (its frame).
+    settingsFrame = onMain<std::optional<Rect>>([&]() -> std::optional<Rect> {
+      for (const WindowInfo& w : onScreenWindows(platform->windows))
+        if (w.title == "Privacy") return w.bounds;
+      return std::nullopt;
+    });
     // Press on the application row (below the instruction line), then move
     // over the drop target in steps, as a hand would.
     int x = panel->x + 120, y = panel->y + 68;
@@ -305,8 +317,10 @@ TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
 
   ASSERT_TRUE(panel) << "no panel appeared under the settings window";
   EXPECT_EQ(panel->width, 484);
-  // The settings window's right edge is at 1000: the bar starts 493 left of it.
-  EXPECT_EQ(panel->x, 1000 - 493);
+  ASSERT_TRUE(settingsFrame);
+  // 493 points left of the settings window's right edge, 10 below it.
+  EXPECT_EQ(panel->x, settingsFrame->maxX() - 493);
+  EXPECT_EQ(panel->y, settingsFrame->maxY() + 10);
   EXPECT_TRUE(draggingSeen);
   ASSERT_TRUE(uri);
   gchar* expected = g_filename_to_uri(Permissions::ownLocation().c_str(), nullptr, nullptr);

@@ -7,10 +7,11 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, Gtk  # noqa: E402
 
-settings = Gtk.Window(title="")
+settings = Gtk.Window(title="Privacy")
 settings.set_default_size(900, 700)
 settings.move(100, 50)
 settings.add(Gtk.Label(label="Privacy"))
