@@ -1,6 +1,11 @@
-// The X screen's monitors (RandR) in screen coordinates: origin at the
-// bottom-left of the primary monitor, y upward. Safe from any thread; each
-// call reads afresh on the calling thread's own X connection.
+// The X screen's monitors (RandR; the root window when there are none) in
+// screen coordinates: origin at the bottom-left of the primary monitor, y
+// upward, the primary first. The visible frame is the monitor less what the
+// window manager's _NET_WORKAREA leaves out. reduceMotion is the desktop's
+// Gtk/EnableAnimations setting (XSETTINGS) turned off; false when no
+// settings daemon runs. Safe from any thread; each call reads afresh on the
+// calling thread's own X connection, and an unreachable server gives no
+// screens.
 #pragma once
 
 #include "platform/Screens.h"
@@ -16,7 +21,7 @@ class X11Screens final : public Screens {
   bool reduceMotion() override;
 
  private:
-  [[maybe_unused]] X11Context& context_;
+  X11Context& context_;
 };
 
 }  // namespace vellora::x11

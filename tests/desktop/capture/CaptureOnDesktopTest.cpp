@@ -1,0 +1,338 @@
+// Screenshots from a real X server (scripts/desktop run -- ctest -L desktop):
+// solid-coloured windows of other processes (this program started again as
+// a painter) and of this process itself, captured through the X11 backend
+// and compared with the server's own pixels.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/WindowList.h"
+#include "capture/Base64.h"
+#include "capture/Capture.h"
+#include "capture/Jpeg.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11WindowServer.h"
+#include "platform/x11/X11Workspace.h"
+#include "session/HelperError.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace vellora::x11 {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Painted {
+  int x, y, width, height;
+  std::uint32_t rgb;
+  bool overrideRedirect = false;
+};
+
+// Maps plain windows of one colour each, with _NET_WM_PID and a position the
+// manager honours, on a connection of the caller's own.
+class Painter {
+ public:
+  explicit Painter(const std::vector<Painted>& windows) : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    Window root = DefaultRootWindow(display_);
+    Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+    long pid = getpid();
+    for (const auto& p : windows) {
+      XSetWindowAttributes a{};
+      a.background_pixel = p.rgb;
+      a.override_redirect = p.overrideRedirect;
+      Window w = XCreateWindow(display_, root, p.x, p.y, p.width, p.height, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+      XSizeHints hints{};
+      hints.flags = USPosition | USSize;
+      hints.x = p.x, hints.y = p.y, hints.width = p.width, hints.height = p.height;
+      XSetWMNormalHints(display_, w, &hints);
+      XChangeProperty(display_, w, pidAtom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid),
+                      1);
+      XStoreName(display_, w, "capture test");
+      XMapRaised(display_, w);
+      ids_.push_back(w);
+    }
+    XSync(display_, False);
+  }
+  ~Painter() {
+    if (display_) XCloseDisplay(display_);
+  }
+  const std::vector<Window>& ids() const { return ids_; }
+
+ private:
+  Display* display_;
+  std::vector<Window> ids_;
+};
+
+// This program started again with --paint: another process with windows.
+class PainterProcess {
+ public:
+  explicit PainterProcess(const std::vector<Painted>& windows) {
+    std::ostringstream spec;
+    for (const auto& p : windows) spec << p.x << ' ' << p.y << ' ' << p.width << ' ' << p.height << ' ' << p.rgb << ' ';
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::string self = "/proc/self/exe", flag = "--paint", text = spec.str();
+    char* args[] = {self.data(), flag.data(), text.data(), nullptr};
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    stdin_ = in[1];
+  }
+  ~PainterProcess() {
+    close(stdin_);  // the painter ends when its input does
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+int paintUntilInputEnds(const char* spec) {
+  std::istringstream in(spec);
+  std::vector<Painted> windows;
+  Painted p{};
+  while (in >> p.x >> p.y >> p.width >> p.height >> p.rgb) windows.push_back(p);
+  Painter painter(windows);
+  if (painter.ids().empty()) return 1;
+  char byte;
+  while (read(0, &byte, 1) > 0) {
+  }
+  return 0;
+}
+
+class CaptureOnDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    // Keep the pointer (drawn into pictures, not into the server's own) out
+    // of the areas compared.
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 1900, 1060);
+    setWallpaper(wallpaper);
+  }
+
+  // A flat wallpaper the way wallpaper setters announce one, so that the
+  // compositor and the helper both draw it.
+  void setWallpaper(std::uint32_t rgb) {
+    Window root = DefaultRootWindow(display_);
+    int s = DefaultScreen(display_);
+    Pixmap pixmap =
+        XCreatePixmap(display_, root, DisplayWidth(display_, s), DisplayHeight(display_, s), DefaultDepth(display_, s));
+    GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+    XSetForeground(display_, gc, rgb);
+    XFillRectangle(display_, pixmap, gc, 0, 0, DisplayWidth(display_, s), DisplayHeight(display_, s));
+    XFreeGC(display_, gc);
+    for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+      XChangeProperty(display_, root, XInternAtom(display_, name, False), XA_PIXMAP, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pixmap), 1);
+    XSetWindowBackgroundPixmap(display_, root, pixmap);
+    XClearWindow(display_, root);
+    XSync(display_, False);
+    auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+    while (!near(serverPixels(), 5, 5, rgb, 0) && SteadyClock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  static constexpr std::uint32_t wallpaper = 0x506070;
+  void TearDown() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  // The listed windows of a process once it has `count` of them on screen.
+  std::vector<WindowInfo> windowsOf(pid_t pid, std::size_t count) {
+    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::vector<WindowInfo> mine;
+      for (const auto& w : onScreenWindows(windows_))
+        if (w.pid == pid) mine.push_back(w);
+      if (mine.size() >= count || SteadyClock::now() > deadline) return mine;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The root's pixels, read by this program's own connection.
+  Picture serverPixels() {
+    int s = DefaultScreen(display_);
+    int w = DisplayWidth(display_, s), h = DisplayHeight(display_, s);
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, w, h, AllPlanes, ZPixmap);
+    Picture p;
+    if (!image) return p;
+    p.width = w, p.height = h, p.stride = w * 4;
+    p.pixels.resize(static_cast<std::size_t>(p.stride) * h);
+    for (int y = 0; y < h; ++y) std::memcpy(&p.pixels[y * p.stride], image->data + y * image->bytes_per_line, p.stride);
+    for (std::size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = 0xFF;
+    XDestroyImage(image);
+    return p;
+  }
+
+  static Picture decoded(const Json& result) {
+    auto bytes = base64::decode(result.at("image").get<std::string>());
+    EXPECT_TRUE(bytes);
+    auto picture = bytes ? jpeg::decode(*bytes) : std::nullopt;
+    EXPECT_TRUE(picture);
+    return picture.value_or(Picture{});
+  }
+
+  static bool near(const Picture& p, int x, int y, std::uint32_t rgb, int tolerance = 12) {
+    const std::uint8_t* px = p.pixel(x, y);
+    return std::abs(px[0] - int(rgb & 0xFF)) <= tolerance && std::abs(px[1] - int(rgb >> 8 & 0xFF)) <= tolerance &&
+           std::abs(px[2] - int(rgb >> 16 & 0xFF)) <= tolerance;
+  }
+
+  // Mean absolute difference per channel over the whole picture.
+  static double meanDifference(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x)
+        for (int c = 0; c < 3; ++c) sum += std::abs(a.pixel(x, y)[c] - b.pixel(x, y)[c]);
+    return sum / (3.0 * a.width * a.height);
+  }
+
+  Display* display_ = nullptr;
+  X11Context context_;
+  X11WindowServer windows_{context_};
+  X11Workspace workspace_{context_};
+  X11ScreenCapture service_{context_};
+  sim::SimDesktop rest_;
+  Platform platform_{rest_.loop, rest_.loop,    rest_.accessibility, windows_,       workspace_,
+                     service_,   rest_.screens, rest_.events,        rest_.eventTap, rest_.ui};
+  Capture capture_{platform_};
+};
+
+TEST_F(CaptureOnDesktopTest, DisplayScreenshotIsTheServersPictureScaledDown) {
+  PainterProcess painter({{100, 120, 500, 300, 0xC03020}, {900, 500, 400, 300, 0x2040D0}});
+  ASSERT_EQ(windowsOf(painter.pid(), 2).size(), 2u);
+  Json r = capture_.display("t");
+  Picture picture = decoded(r);
+  int s = DefaultScreen(display_);
+  const double width = DisplayWidth(display_, s), height = DisplayHeight(display_, s);
+  const double scale = std::min(1568 / std::max(width, height), 1.0);
+  EXPECT_EQ(picture.width, static_cast<int>(width * scale));
+  EXPECT_EQ(picture.height, static_cast<int>(height * scale));
+  EXPECT_EQ(r["width"], picture.width);
+
+  Picture server = X11ScreenCapture::scaled(serverPixels(), picture.width, picture.height);
+  ASSERT_EQ(server.width, picture.width);
+  if (const char* dump = std::getenv("VELLORA_CAPTURE_DUMP")) {
+    for (auto [name, p] : {std::pair{"helper", &picture}, {"server", &server}}) {
+      auto bytes = jpeg::encode(*p, 0.9);
+      FILE* f = std::fopen((std::string(dump) + "/" + name + ".jpg").c_str(), "wb");
+      if (f && bytes) std::fwrite(bytes->data(), 1, bytes->size(), f);
+      if (f) std::fclose(f);
+    }
+  }
+  EXPECT_LT(meanDifference(picture, server), 3.0);
+  for (const auto& w : windowsOf(painter.pid(), 2)) {
+    Point centre = w.bounds.centre();
+    int x = static_cast<int>(centre.x * scale), y = static_cast<int>(centre.y * scale);
+    EXPECT_TRUE(near(picture, x, y, near(server, x, y, 0xC03020) ? 0xC03020 : 0x2040D0)) << w.id;
+  }
+}
+
+TEST_F(CaptureOnDesktopTest, AppScreenshotCoversTheUnionOfItsWindowsAndShowsNoOtherApp) {
+  PainterProcess app({{200, 150, 300, 200, 0x20B040}, {600, 450, 250, 220, 0xE0C020}});
+  auto windows = windowsOf(app.pid(), 2);
+  ASSERT_EQ(windows.size(), 2u);
+  Rect united = windows[0].bounds.united(windows[1].bounds);
+  // Another application's window over the middle of the area.
+  PainterProcess other(
+      {{static_cast<int>(united.midX()) - 40, static_cast<int>(united.midY()) - 40, 80, 80, 0xFF00FF}});
+  ASSERT_EQ(windowsOf(other.pid(), 1).size(), 1u);
+
+  Json r = capture_.appWindows("t", ResolvedApp{"painter", "Painter", app.pid()});
+  EXPECT_EQ(r["width"], static_cast<int>(united.width));
+  EXPECT_EQ(r["height"], static_cast<int>(united.height));
+  EXPECT_EQ(capture_.screenPoint("t", 0, 0), united.origin());
+  Picture picture = decoded(r);
+  for (const auto& w : windows) {
+    Point c = w.bounds.centre();
+    EXPECT_FALSE(near(picture, int(c.x - united.x), int(c.y - united.y), 0xFF00FF));
+  }
+  for (int dy = -30; dy <= 30; dy += 15)
+    for (int dx = -30; dx <= 30; dx += 15)
+      EXPECT_FALSE(near(picture, int(united.width / 2) + dx, int(united.height / 2) + dy, 0xFF00FF, 40));
+}
+
+TEST_F(CaptureOnDesktopTest, OwnWindowsNeverAppearInTheDisplayPicture) {
+  PainterProcess person({{300, 200, 700, 500, 0x3070C0}});
+  ASSERT_EQ(windowsOf(person.pid(), 1).size(), 1u);
+  // A managed window and an overlay-like override-redirect window of this
+  // very process, on top of the person's window.
+  Painter own({{400, 300, 200, 150, 0xFF00FF}, {700, 400, 150, 150, 0x00FFFF, true}});
+  ASSERT_GE(windowsOf(getpid(), 2).size(), 2u);
+
+  Picture server = serverPixels();
+  ASSERT_TRUE(near(server, 500, 375, 0xFF00FF));
+  ASSERT_TRUE(near(server, 775, 475, 0x00FFFF));
+  Json r = capture_.display("t");
+  Picture picture = decoded(r);
+  Point a = capture_.screenPoint("t", 0, 0);
+  EXPECT_EQ(a, (Point{0, 0}));
+  double ppp = picture.width / static_cast<double>(DisplayWidth(display_, DefaultScreen(display_)));
+  for (Point p : {Point{500, 375}, Point{775, 475}, Point{420, 320}, Point{840, 540}}) {
+    SCOPED_TRACE(::testing::Message() << p.x << ", " << p.y);
+    EXPECT_TRUE(near(picture, int(p.x * ppp), int(p.y * ppp), 0x3070C0));
+  }
+}
+
+TEST_F(CaptureOnDesktopTest, PicturePixelMapsToTheScreenPointShowingIt) {
+  PainterProcess app({{313, 211, 401, 257, 0xD04010}});
+  auto windows = windowsOf(app.pid(), 1);
+  ASSERT_EQ(windows.size(), 1u);
+  // The whole display, scaled: the first pixel of the window's colour on a
+  // row through its middle maps back to the window's left edge.
+  Picture picture = decoded(capture_.display("t"));
+  Picture server = serverPixels();
+  int s = DefaultScreen(display_);
+  double ppp = picture.width / static_cast<double>(DisplayWidth(display_, s));
+  int row = static_cast<int>(windows[0].bounds.midY() * ppp);
+  int column = -1;
+  for (int x = 0; x < picture.width && column < 0; ++x)
+    if (near(picture, x, row, 0xD04010, 20)) column = x;
+  ASSERT_GE(column, 0);
+  Point p = capture_.screenPoint("t", column + 0.5, row + 0.5);
+  EXPECT_TRUE(near(server, int(p.x), int(p.y), 0xD04010, 20)) << p.x << ", " << p.y;
+  // Where the client area begins on screen: the first server pixel of the
+  // colour on that row.
+  int edge = -1;
+  for (int x = 0; x < server.width && edge < 0; ++x)
+    if (near(server, x, int(p.y), 0xD04010, 0)) edge = x;
+  EXPECT_NEAR(p.x, edge, 1.5 / ppp);
+}
+
+}  // namespace
+}  // namespace vellora::x11
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--paint") == 0) return vellora::x11::paintUntilInputEnds(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
