@@ -178,10 +178,11 @@ pid_t serverPid(Display* d, Window w) {
   return pid > 0 ? pid : 0;
 }
 
-std::int64_t layerOf(Display* d, Window w, const Atoms& atoms, bool overrideRedirect, bool& normalType) {
+std::int64_t layerOf(Display* d, Window w, const Atoms& atoms, bool overrideRedirect, bool hasType, bool hasState,
+                     bool& normalType) {
   std::int64_t layer = 0;
   bool typed = false;
-  for (unsigned long type : longs(d, w, atoms[netWmWindowType], XA_ATOM)) {
+  for (unsigned long type : hasType ? longs(d, w, atoms[netWmWindowType], XA_ATOM) : std::vector<unsigned long>{}) {
     for (auto [index, value] : typeLayers) {
       if (atoms[index] == type) {
         layer = value;
@@ -194,7 +195,7 @@ std::int64_t layerOf(Display* d, Window w, const Atoms& atoms, bool overrideRedi
   if (layer == notListed) return layer;
   normalType = layer == 0 && !overrideRedirect;
   if (layer == 0) {
-    for (unsigned long state : longs(d, w, atoms[netWmState], XA_ATOM)) {
+    for (unsigned long state : hasState ? longs(d, w, atoms[netWmState], XA_ATOM) : std::vector<unsigned long>{}) {
       if (state == atoms[stateAbove]) layer = 3;
       if (state == atoms[stateBelow] && layer == 0) layer = -1;
     }
@@ -203,13 +204,18 @@ std::int64_t layerOf(Display* d, Window w, const Atoms& atoms, bool overrideRedi
   return layer;
 }
 
-Window topLevelOf(Display* d, Window w, Window root) {
+// The top-level ancestor of a client (its frame, or itself). `topLevels`
+// are the root's children: finding the parent among them ends the walk
+// without asking about the frame.
+Window topLevelOf(Display* d, Window w, Window root, const std::unordered_map<Window, std::size_t>& topLevels) {
+  if (topLevels.count(w)) return w;
   for (int depth = 0; depth < 8; ++depth) {
     Window rootReturn = None, parent = None, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) return None;
     if (children) XFree(children);
     if (parent == root || parent == None) return w;
+    if (topLevels.count(parent)) return parent;
     w = parent;
   }
   return None;
@@ -266,7 +272,17 @@ bool describe(Display* d, Window root, const Rect& screen, const Atoms& atoms, c
   if (attributes.c_class == InputOnly) return false;
   out.id = static_cast<std::uint32_t>(c.window);
   out.overrideRedirect = c.overrideRedirect;
-  out.layer = layerOf(d, c.window, atoms, c.overrideRedirect, out.normalType);
+  // One request tells which properties exist, so absent ones cost nothing.
+  std::unordered_set<Atom> present;
+  {
+    int count = 0;
+    if (Atom* list = XListProperties(d, c.window, &count)) {
+      present.insert(list, list + count);
+      XFree(list);
+    }
+  }
+  auto has = [&](AtomIndex i) { return present.count(atoms[i]) != 0; };
+  out.layer = layerOf(d, c.window, atoms, c.overrideRedirect, has(netWmWindowType), has(netWmState), out.normalType);
   if (out.layer == notListed) return false;
 
   int x = 0, y = 0;
@@ -274,12 +290,16 @@ bool describe(Display* d, Window root, const Rect& screen, const Atoms& atoms, c
   if (!XTranslateCoordinates(d, c.window, root, 0, 0, &x, &y, &child)) return false;
   double border = attributes.border_width;
   double left = border, right = border, top = border, bottom = border;
-  if (auto frame = longs(d, c.window, atoms[netFrameExtents], XA_CARDINAL); frame.size() == 4) {
+  if (auto frame =
+          has(netFrameExtents) ? longs(d, c.window, atoms[netFrameExtents], XA_CARDINAL) : std::vector<unsigned long>{};
+      frame.size() == 4) {
     left += frame[0], right += frame[1], top += frame[2], bottom += frame[3];
   }
   // Client-side decorations draw their shadow inside the window; the visible
   // window is what lies within it.
-  if (auto shadow = longs(d, c.window, atoms[gtkFrameExtents], XA_CARDINAL); shadow.size() == 4) {
+  if (auto shadow =
+          has(gtkFrameExtents) ? longs(d, c.window, atoms[gtkFrameExtents], XA_CARDINAL) : std::vector<unsigned long>{};
+      shadow.size() == 4) {
     left -= shadow[0], right -= shadow[1], top -= shadow[2], bottom -= shadow[3];
   }
   out.bounds = Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
@@ -287,23 +307,27 @@ bool describe(Display* d, Window root, const Rect& screen, const Atoms& atoms, c
   // toolkits' hidden helpers): not on screen.
   if (viewableOnly && out.bounds.intersected(screen).isEmpty()) return false;
 
-  out.title = text(d, c.window, atoms[netWmName], atoms[utf8String]);
-  if (!out.title) out.title = legacyName(d, c.window);
-  if (auto opacity = longs(d, c.window, atoms[netWmWindowOpacity], XA_CARDINAL); !opacity.empty())
+  if (has(netWmName)) out.title = text(d, c.window, atoms[netWmName], atoms[utf8String]);
+  if (!out.title && present.count(XA_WM_NAME)) out.title = legacyName(d, c.window);
+  if (auto opacity = has(netWmWindowOpacity) ? longs(d, c.window, atoms[netWmWindowOpacity], XA_CARDINAL)
+                                             : std::vector<unsigned long>{};
+      !opacity.empty())
     out.alpha = static_cast<double>(opacity[0] & 0xffffffffUL) / 4294967295.0;
 
-  if (auto pid = longs(d, c.window, atoms[netWmPid], XA_CARDINAL); !pid.empty() && pid[0] > 0 && pid[0] < 0x7fffffff)
+  if (auto pid = has(netWmPid) ? longs(d, c.window, atoms[netWmPid], XA_CARDINAL) : std::vector<unsigned long>{};
+      !pid.empty() && pid[0] > 0 && pid[0] < 0x7fffffff)
     out.pid = static_cast<pid_t>(pid[0]);
   else
     out.pid = serverPid(d, c.window);
 
   if (appFacts) {
     XClassHint hint{};
-    if (XGetClassHint(d, c.window, &hint)) {
+    if (present.count(XA_WM_CLASS) && XGetClassHint(d, c.window, &hint)) {
       if (hint.res_name) out.instanceName = hint.res_name, XFree(hint.res_name);
       if (hint.res_class) out.className = hint.res_class, XFree(hint.res_class);
     }
-    out.gtkApplicationId = text(d, c.window, atoms[gtkApplicationId], atoms[utf8String]).value_or("");
+    if (has(gtkApplicationId))
+      out.gtkApplicationId = text(d, c.window, atoms[gtkApplicationId], atoms[utf8String]).value_or("");
   }
   return true;
 }
@@ -348,7 +372,7 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) {
   std::unordered_set<Window> framesAndClients;
   std::size_t below = 0;
   for (Window client : clients) {
-    Window top = topLevelOf(d, client, root);
+    Window top = topLevelOf(d, client, root, position);
     if (top == None) continue;  // gone
     auto it = position.find(top);
     std::size_t order = it != position.end() ? it->second : below;
