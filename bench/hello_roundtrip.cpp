@@ -1,6 +1,6 @@
 // "hello" over the real socket to the real helper, pipelined and one at a
-// time, against a raw echo of the same request lines over the same kind of
-// socket in this process: the echo is the floor the transport sets, and the
+// time, against a raw echo of the same request lines by another process over
+// the same kind of socket: the echo is the floor the transport sets, and the
 // ratio says what the helper adds on top. This program connects as a peer,
 // so the build signs it like vellora-peer. Run without DISPLAY, as the
 // black-box tests do, so the figures do not include a desktop's answers.
@@ -129,44 +129,51 @@ class Helper {
   std::unique_ptr<LineReader> reader_;
 };
 
-// The comparison peer: a thread that cuts lines out of what it reads, as
-// the helper does, and writes each one back with one send.
+// The comparison peer: a process of its own, like the helper, that cuts
+// lines out of what it reads and writes each one back with one send.
 class Echo {
  public:
   Echo() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      serve(pair[1]);
+      ::_exit(0);
+    }
+    ::close(pair[1]);
     fd_ = pair[0];
-    int server = pair[1];
-    thread_ = std::thread([server] {
-      std::vector<char> buffer(65536);
-      std::string pending;
-      for (;;) {
-        ssize_t n = ::read(server, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
-          if (feed == start) continue;
-          if (::send(server, pending.data() + start, feed - start + 1, MSG_NOSIGNAL) <= 0) break;
-        }
-        pending.erase(0, start);
-      }
-      ::close(server);
-    });
     reader_ = std::make_unique<LineReader>(fd_);
   }
   ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
     ::close(fd_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
   int fd() const { return fd_; }
   LineReader& reader() { return *reader_; }
 
  private:
+  static void serve(int fd) {
+    std::vector<char> buffer(65536);
+    std::string pending;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n <= 0) return;
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1) {
+        if (feed == start) continue;
+        if (::send(fd, pending.data() + start, feed - start + 1, MSG_NOSIGNAL) <= 0) return;
+      }
+      pending.erase(0, start);
+    }
+  }
+
+  pid_t pid_ = -1;
   int fd_ = -1;
-  std::thread thread_;
   std::unique_ptr<LineReader> reader_;
 };
 
