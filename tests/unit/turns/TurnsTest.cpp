@@ -117,6 +117,37 @@ TEST_F(TurnsTest, GrantsPolicyAndReadOnlyDecideWhoMayBeLookedAtOrDriven) {
   }
 }
 
+TEST_F(TurnsTest, TheWholeScreenNeedsAnyAllowInTheTurn) {
+  desktop.capture.setDisplays({{1, {0, 0, 800, 600}}});
+  const Json refused = {{"code", "not-granted"}, {"message", "the whole screen needs an Allow in this turn"}};
+  static const char* const wholeScreen[] = {
+      R"({"op":"screenshot","turn":"t"})",
+      R"({"op":"screenshot","turn":"t","app":"whole-computer"})",
+      R"({"op":"screenshot","turn":"t","app":7})",
+  };
+  for (const char* line : wholeScreen) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(handle(line)["error"], refused);
+  }
+  // An Allow of any one application opens the whole screen in that turn only.
+  handle(R"({"op":"grant","turn":"t","app":"Editor"})");
+  for (const char* line : wholeScreen) {
+    SCOPED_TRACE(line);
+    Json r = handle(line);
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_TRUE(r["result"].contains("image"));
+  }
+  EXPECT_EQ(handle(R"({"op":"screenshot","turn":"u"})")["error"], refused);
+  handle(R"({"op":"setPolicy","screenControl":true})");
+  EXPECT_EQ(handle(R"({"op":"screenshot","turn":"u"})")["ok"], true);
+  // An empty app word names no app; it is not the whole screen.
+  EXPECT_EQ(handle(R"({"op":"screenshot","turn":"u","app":""})")["error"],
+            (Json{{"code", "app-not-found"}, {"message", "No app matches "}}));
+  handle(R"({"op":"stop","turn":"t"})");
+  EXPECT_EQ(handle(R"({"op":"screenshot","turn":"t"})")["error"],
+            (Json{{"code", "stopped-by-user"}, {"message", "The person stopped the bot."}}));
+}
+
 TEST_F(TurnsTest, GrantAnswersTheResolutionAndKeepsOneEntryPerApp) {
   EXPECT_EQ(handle(R"({"op":"grant","id":1,"turn":"t","app":"Calculator"})"),
             (Json{{"id", 1}, {"ok", true}, {"result", {{"appId", "org.calc"}, {"name", "Calculator"}}}}));
