@@ -1,8 +1,17 @@
 #include "platform/x11/X11Accessibility.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gio/gio.h>
 
-#include "platform/x11/X11Context.h"
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiReader.h"
+#include "platform/x11/AtSpiRoles.h"
 
 namespace vellora::x11 {
 
@@ -12,15 +21,177 @@ namespace {
 // the caller for long.
 constexpr double busTimeoutSeconds = 1.0;
 constexpr int callTimeoutMilliseconds = 1000;
+constexpr int defaultTimeoutMilliseconds = 2000;
+
+constexpr const char* registryService = "org.a11y.atspi.Registry";
+// Applications build their bulk cache (and start sending this one event)
+// once some client listens for events; it is cheap, and sent rarely.
+constexpr const char* listenedEvent = "window:activate";
 
 bool statusFlag(GVariant* properties, const char* name) {
   gboolean value = FALSE;
   return g_variant_lookup(properties, name, "b", &value) && value;
 }
 
+// ---- the X side: which client window is where, and activating one ----
+
+struct ClientWindow {
+  ::Window id = 0;
+  pid_t pid = 0;
+  Rect frame;  // with the window manager's decorations
+  bool viewable = false;
+};
+
+std::optional<long> cardinal(Display* d, ::Window w, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  std::optional<long> v;
+  if (format == 32 && count == 1) v = *reinterpret_cast<long*>(data);
+  XFree(data);
+  return v;
+}
+
+std::vector<long> cardinals(Display* d, ::Window w, Atom property, Atom kind) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  if (XGetWindowProperty(d, w, property, 0, 65536, False, kind, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+  }
+  return out;
+}
+
+std::optional<ClientWindow> describe(Display* d, ::Window w) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d, w, &attributes)) return std::nullopt;
+  ClientWindow c;
+  c.id = w;
+  c.viewable = attributes.map_state == IsViewable;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  auto extents = cardinals(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
+  long left = 0, right = 0, top = 0, bottom = 0;
+  if (extents.size() == 4) {
+    left = extents[0];
+    right = extents[1];
+    top = extents[2];
+    bottom = extents[3];
+  }
+  c.frame = {static_cast<double>(x - left), static_cast<double>(y - top),
+             static_cast<double>(attributes.width + left + right),
+             static_cast<double>(attributes.height + top + bottom)};
+  if (auto p = cardinal(d, w, XInternAtom(d, "_NET_WM_PID", False))) c.pid = static_cast<pid_t>(*p);
+  return c;
+}
+
+// Managed client windows, topmost first.
+std::vector<ClientWindow> clientsTopFirst(Display* d) {
+  std::vector<ClientWindow> out;
+  XErrorTrap trap(d);
+  auto ids = cardinals(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+    if (auto c = describe(d, static_cast<::Window>(*it))) out.push_back(*c);
+  trap.sync();
+  return out;
+}
+
+// The process that owns the topmost viewable window at a point, looking
+// through window-manager frames and unmanaged popups (menus) alike.
+std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
+  XErrorTrap trap(d);
+  ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::optional<pid_t> found;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
+  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  for (unsigned int i = count; i-- > 0 && !found;) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (!(x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height)) continue;
+    // The window itself (a popup) or the client inside a frame.
+    std::vector<::Window> look{children[i]};
+    for (std::size_t k = 0; k < look.size() && k < 64 && !found; ++k) {
+      if (auto p = cardinal(d, look[k], pidAtom)) {
+        found = static_cast<pid_t>(*p);
+        break;
+      }
+      ::Window r = 0, pr = 0, *kids = nullptr;
+      unsigned int n = 0;
+      if (XQueryTree(d, look[k], &r, &pr, &kids, &n) && kids) {
+        look.insert(look.end(), kids, kids + n);
+        XFree(kids);
+      }
+    }
+    // A frame that hides its client's pid still covers the point: nothing
+    // beneath it is what the person sees there.
+    if (!found) break;
+  }
+  if (children) XFree(children);
+  trap.sync();
+  return found;
+}
+
+void activate(Display* d, ::Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager-like tool: the window manager obeys at once
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XRaiseWindow(d, w);
+  XFlush(d);
+}
+
+std::optional<Rect> rectOf(GDBusConnection* bus, const Element& e, int ms) {
+  Reply r = callSync(
+      bus, {e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"}, ms);
+  if (!r) return std::nullopt;
+  gint32 x = 0, y = 0, w = 0, h = 0;
+  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
+  return Rect{double(x), double(y), double(w), double(h)};
+}
+
 }  // namespace
 
 X11Accessibility::X11Accessibility(X11Context& context) : context_(context) {}
+
+DBusConnectionRef X11Accessibility::bus() {
+  auto bus = context_.accessibilityBus(busTimeoutSeconds);
+  if (!bus) return bus;
+  bool fresh = false;
+  {
+    std::scoped_lock hold(lock_);
+    if (listening_.get() != bus.get()) {
+      listening_.reset(G_DBUS_CONNECTION(g_object_ref(bus.get())));
+      fresh = true;
+    }
+  }
+  // Lives as long as the connection: the registry drops it when we go.
+  if (fresh)
+    callSync(bus.get(),
+             {registryService, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+              g_variant_new("(s@ass)", listenedEvent, g_variant_new_strv(nullptr, 0), ""), nullptr},
+             callTimeoutMilliseconds);
+  return bus;
+}
+
+int X11Accessibility::timeoutMs(const std::string& service) {
+  std::scoped_lock hold(lock_);
+  auto it = timeouts_.find(service);
+  return it == timeouts_.end() ? defaultTimeoutMilliseconds : it->second;
+}
 
 bool X11Accessibility::isProcessTrusted() {
   auto session = context_.sessionBus(busTimeoutSeconds);
@@ -40,7 +211,7 @@ bool X11Accessibility::isProcessTrusted() {
   if (!bus) return false;
   // The registry is started on demand by the bus; letting this call start it
   // is what any accessibility client does first.
-  GVariant* pong = g_dbus_connection_call_sync(bus.get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+  GVariant* pong = g_dbus_connection_call_sync(bus.get(), registryService, "/org/a11y/atspi/registry",
                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
                                                G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, nullptr);
   if (!pong) return false;
@@ -48,16 +219,236 @@ bool X11Accessibility::isProcessTrusted() {
   return true;
 }
 
-// Reading and driving elements is not built yet: every element is missing and
-// every read fails, which callers treat as an application that does not
-// answer.
-Element X11Accessibility::application(pid_t) { return {}; }
-Element X11Accessibility::systemWide() { return {}; }
-void X11Accessibility::setMessagingTimeout(const Element&, double) {}
-AxRead X11Accessibility::copyAttribute(const Element&, const std::string&) { return {axstatus::failure, {}}; }
-int X11Accessibility::setAttribute(const Element&, const std::string&, bool) { return axstatus::failure; }
-int X11Accessibility::performAction(const Element&, const std::string&) { return axstatus::failure; }
-AxRead X11Accessibility::elementAtPosition(const Element&, float, float) { return {axstatus::failure, {}}; }
-int X11Accessibility::pid(const Element&, pid_t&) { return axstatus::failure; }
+std::optional<pid_t> X11Accessibility::pidOf(GDBusConnection* bus, const std::string& service) {
+  {
+    std::scoped_lock hold(lock_);
+    auto it = pids_.find(service);
+    if (it != pids_.end()) return it->second;
+  }
+  Reply r = callSync(bus,
+                     {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetConnectionUnixProcessID", g_variant_new("(s)", service.c_str()), "(u)"},
+                     callTimeoutMilliseconds);
+  if (!r) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(r.value.get(), "(u)", &pid);
+  std::scoped_lock hold(lock_);
+  // A unique bus name is never given to another connection, so its process
+  // never changes.
+  pids_[service] = static_cast<pid_t>(pid);
+  return static_cast<pid_t>(pid);
+}
+
+Element X11Accessibility::application(pid_t pid) {
+  auto connection = bus();
+  if (!connection || pid <= 0) return {};
+  Reply r = callSync(connection.get(),
+                     {registryService, atspi::rootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"},
+                     defaultTimeoutMilliseconds);
+  if (!r) return {};
+  std::vector<Element> apps;
+  GVariant* array = g_variant_get_child_value(r.value.get(), 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* service = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &service, &path)) apps.push_back({service, path});
+  g_variant_unref(array);
+
+  // Ask for the processes we do not know yet all at once.
+  std::vector<std::size_t> unknown;
+  {
+    std::scoped_lock hold(lock_);
+    for (std::size_t i = 0; i < apps.size(); ++i)
+      if (!pids_.count(apps[i].service)) unknown.push_back(i);
+  }
+  if (!unknown.empty()) {
+    Pipeline calls(connection.get(), callTimeoutMilliseconds);
+    for (std::size_t i : unknown)
+      calls.add({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                 g_variant_new("(s)", apps[i].service.c_str()), "(u)"});
+    calls.wait();
+    std::scoped_lock hold(lock_);
+    for (std::size_t k = 0; k < unknown.size(); ++k) {
+      Reply& reply = calls.reply(k);
+      if (!reply) continue;
+      guint32 p = 0;
+      g_variant_get(reply.value.get(), "(u)", &p);
+      pids_[apps[unknown[k]].service] = static_cast<pid_t>(p);
+    }
+  }
+  std::scoped_lock hold(lock_);
+  for (const auto& app : apps) {
+    auto it = pids_.find(app.service);
+    if (it != pids_.end() && it->second == pid) return app;
+  }
+  return {};
+}
+
+void X11Accessibility::setMessagingTimeout(const Element& application, double seconds) {
+  if (!application) return;
+  int ms = static_cast<int>(std::clamp(seconds * 1000.0, 1.0, 600000.0));
+  std::scoped_lock hold(lock_);
+  timeouts_[application.service] = ms;
+}
+
+std::unique_ptr<AxBatchReader> X11Accessibility::batchReader(const Element&) {
+  auto connection = bus();
+  struct Reader final : AxBatchReader {
+    DBusConnectionRef bus;
+    AtSpiReader reader;
+    Reader(DBusConnectionRef b, AtSpiReader::TimeoutFor t) : bus(std::move(b)), reader(bus.get(), std::move(t), true) {}
+    std::vector<std::vector<AxRead>> read(const std::vector<Element>& e, const std::vector<std::string>& a) override {
+      if (!bus) return std::vector<std::vector<AxRead>>(e.size(), std::vector<AxRead>(a.size()));
+      return reader.read(e, a);
+    }
+  };
+  return std::make_unique<Reader>(std::move(connection), [this](const std::string& s) { return timeoutMs(s); });
+}
+
+AxRead X11Accessibility::copyAttribute(const Element& element, const std::string& attribute) {
+  auto connection = bus();
+  if (!connection || !element || element == systemWide()) return {axstatus::failure, {}};
+  AtSpiReader reader(
+      connection.get(), [this](const std::string& s) { return timeoutMs(s); }, false);
+  return reader.read({element}, {attribute})[0][0];
+}
+
+bool X11Accessibility::activateTopWindowOf(pid_t pid, const std::optional<Element>& window) {
+  Display* d = context_.threadDisplay();
+  if (!d) return false;
+  std::optional<Rect> wanted;
+  if (window)
+    if (auto connection = bus()) wanted = rectOf(connection.get(), *window, timeoutMs(window->service));
+  auto clients = clientsTopFirst(d);
+  const ClientWindow* chosen = nullptr;
+  for (const auto& c : clients) {
+    if (c.pid != pid) continue;
+    if (wanted && c.frame != *wanted) continue;
+    chosen = &c;
+    break;
+  }
+  if (!chosen && wanted)
+    for (const auto& c : clients)
+      if (c.pid == pid) {
+        chosen = &c;
+        break;
+      }
+  if (!chosen) return false;
+  XErrorTrap trap(d);
+  activate(d, chosen->id);
+  return trap.sync() == 0;
+}
+
+int X11Accessibility::setAttribute(const Element& element, const std::string& attribute, bool value) {
+  if (attribute != axattr::frontmost) return axstatus::attributeUnsupported;
+  if (!value) return axstatus::success;
+  pid_t owner = 0;
+  if (pid(element, owner) != axstatus::success) return axstatus::invalidElement;
+  return activateTopWindowOf(owner, std::nullopt) ? axstatus::success : axstatus::cannotComplete;
+}
+
+int X11Accessibility::performAction(const Element& element, const std::string& action) {
+  auto connection = bus();
+  if (!connection || !element) return axstatus::invalidElement;
+  int ms = timeoutMs(element.service);
+  if (action == "AXRaise") {
+    pid_t owner = 0;
+    if (pid(element, owner) != axstatus::success) return axstatus::invalidElement;
+    return activateTopWindowOf(owner, element) ? axstatus::success : axstatus::cannotComplete;
+  }
+  if (action != "AXPress") return axstatus::actionUnsupported;
+
+  AtSpiReader reader(
+      connection.get(), [ms](const std::string&) { return ms; }, false);
+  const AtSpiReader::Item* item = reader.item(element);
+  if (!item) return reader.isDead(element.service) ? axstatus::cannotComplete : axstatus::invalidElement;
+  if (!(item->interfaces & AtSpiReader::action) || atspi::isTextInput(item->role)) return axstatus::actionUnsupported;
+
+  Reply actions =
+      callSync(connection.get(),
+               {element.service, element.path, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))"}, ms);
+  if (!actions) return actions.result == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure;
+  int chosen = -1, index = 0;
+  GVariantIter* iter = nullptr;
+  g_variant_get(actions.value.get(), "(a(sss))", &iter);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "(&s&s&s)", &name, nullptr, nullptr)) {
+    std::string n = name ? name : "";
+    std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (chosen < 0 && (n == "click" || n == "press" || n == "activate")) chosen = index;
+    ++index;
+  }
+  g_variant_iter_free(iter);
+  if (index == 0) return axstatus::actionUnsupported;
+  if (chosen < 0) chosen = 0;
+
+  Reply done = callSync(
+      connection.get(),
+      {element.service, element.path, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", chosen), "(b)"}, ms);
+  if (!done) return done.result == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure;
+  gboolean ok = FALSE;
+  g_variant_get(done.value.get(), "(b)", &ok);
+  return ok ? axstatus::success : axstatus::failure;
+}
+
+AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) {
+  auto connection = bus();
+  Display* d = context_.threadDisplay();
+  if (!connection || !d || !std::isfinite(x) || !std::isfinite(y)) return {axstatus::failure, {}};
+  auto owner = pidAtPoint(d, x, y);
+  if (!owner) return {axstatus::noValue, {}};
+  Element app = application(*owner);
+  if (!app) return {axstatus::noValue, {}};
+  int ms = timeoutMs(app.service);
+
+  AtSpiReader reader(
+      connection.get(), [ms](const std::string&) { return ms; }, false);
+  auto windows = reader.childrenOf({app});
+  if (!windows[0]) return {reader.isDead(app.service) ? axstatus::cannotComplete : axstatus::failure, {}};
+  // The window under the point: the one the X server shows there when two
+  // of the application's windows overlap.
+  std::optional<Rect> shown;
+  for (const auto& c : clientsTopFirst(d))
+    if (c.pid == *owner && c.viewable && c.frame.contains({x, y})) {
+      shown = c.frame;
+      break;
+    }
+  Element at;
+  for (const auto& w : *windows[0]) {
+    auto r = rectOf(connection.get(), w, ms);
+    if (!r || !r->contains({x, y})) continue;
+    const AtSpiReader::Item* item = reader.item(w);
+    if (item && atspi::has(item->states, atspi::state::iconified)) continue;
+    if (!at || (shown && *r == *shown)) at = w;
+    if (shown && *r == *shown) break;
+  }
+  if (!at) return {axstatus::noValue, {}};
+  for (int depth = 0; depth < 64; ++depth) {
+    Reply r = callSync(
+        connection.get(),
+        {at.service, at.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+         g_variant_new("(iiu)", static_cast<gint32>(std::floor(x)), static_cast<gint32>(std::floor(y)), 0u), "((so))"},
+        ms);
+    if (!r) break;
+    const gchar* service = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(r.value.get(), "((&s&o))", &service, &path);
+    Element next{service ? service : "", path ? path : ""};
+    if (!next || next.path == atspi::nullPath || next == at) break;
+    at = std::move(next);
+  }
+  return {axstatus::success, at};
+}
+
+int X11Accessibility::pid(const Element& element, pid_t& out) {
+  if (!element || element == systemWide()) return axstatus::illegalArgument;
+  auto connection = bus();
+  if (!connection) return axstatus::cannotComplete;
+  auto p = pidOf(connection.get(), element.service);
+  if (!p) return axstatus::invalidElement;
+  out = *p;
+  return axstatus::success;
+}
 
 }  // namespace vellora::x11

@@ -1,14 +1,22 @@
 // Accessibility on AT-SPI, spoken over D-Bus with GDBus on the backend's
 // private accessibility-bus connection (never libatspi, which fights GTK for
-// the main context). Safe from any thread; every call is bounded by a
-// timeout. Failures come back as statuses.
+// the main context). Elements are AT-SPI objects (bus name + object path);
+// roles, names, values and extents are read into the helper's attribute
+// vocabulary by AtSpiReader. Window raising and the hit test's topmost
+// window use the X server. Safe from any thread; every call is bounded by
+// the messaging timeout of the element's application (2 s until one is
+// set). Failures come back as statuses.
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "platform/Accessibility.h"
+#include "platform/x11/X11Context.h"
 
 namespace vellora::x11 {
-
-class X11Context;
 
 class X11Accessibility final : public Accessibility {
  public:
@@ -20,17 +28,36 @@ class X11Accessibility final : public Accessibility {
   // Asked afresh on every call.
   bool isProcessTrusted() override;
 
+  // The registered application whose bus connection belongs to the process.
   Element application(pid_t pid) override;
-  Element systemWide() override;
+  Element systemWide() override { return {"system-wide", "/"}; }
   void setMessagingTimeout(const Element& application, double seconds) override;
   AxRead copyAttribute(const Element& element, const std::string& attribute) override;
+  // "AXFrontmost" true activates the application's topmost window.
   int setAttribute(const Element& element, const std::string& attribute, bool value) override;
+  // "AXPress": the object's action named click, press or activate, else its
+  // first; text fields have none (a click puts the caret in instead).
+  // "AXRaise": activates the window's X window.
   int performAction(const Element& element, const std::string& action) override;
+  // The topmost X window at the point, its application, and the deepest
+  // object there (Component.GetAccessibleAtPoint answers one level at a
+  // time).
   AxRead elementAtPosition(const Element& systemWide, float x, float y) override;
   int pid(const Element& element, pid_t& out) override;
+  // Bulk reads over the application's cache.
+  std::unique_ptr<AxBatchReader> batchReader(const Element& application) override;
 
  private:
+  DBusConnectionRef bus();
+  int timeoutMs(const std::string& service);
+  std::optional<pid_t> pidOf(GDBusConnection* bus, const std::string& service);
+  bool activateTopWindowOf(pid_t pid, const std::optional<Element>& window);
+
   X11Context& context_;
+  std::mutex lock_;  // guards the three fields below
+  std::map<std::string, int> timeouts_;
+  std::map<std::string, pid_t> pids_;
+  DBusConnectionRef listening_;  // the connection our event listener is registered on
 };
 
 }  // namespace vellora::x11

@@ -1,0 +1,88 @@
+#include "platform/x11/AtSpiCalls.h"
+
+#include <gio/gio.h>
+
+namespace vellora::x11 {
+
+void VariantUnref::operator()(GVariant* v) const {
+  if (v) g_variant_unref(v);
+}
+
+namespace {
+
+Reply fromResult(GVariant* value, GError* error) {
+  Reply r;
+  if (value) {
+    r.result = CallResult::ok;
+    r.value.reset(value);
+  } else {
+    r.result =
+        (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) ? CallResult::timedOut : CallResult::failed;
+  }
+  if (error) g_error_free(error);
+  return r;
+}
+
+}  // namespace
+
+Reply callSync(GDBusConnection* bus, Call call, int timeoutMs) {
+  if (!bus || call.service.empty()) {
+    if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
+    return {};
+  }
+  GError* error = nullptr;
+  GVariant* value =
+      g_dbus_connection_call_sync(bus, call.service.c_str(), call.path.c_str(), call.interface, call.method,
+                                  call.parameters, call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+  return fromResult(value, error);
+}
+
+Pipeline::Pipeline(GDBusConnection* bus, int timeoutMs)
+    : bus_(bus), timeoutMs_(timeoutMs), context_(g_main_context_new()), cancel_(g_cancellable_new()) {}
+
+Pipeline::~Pipeline() {
+  // Every callback must have run before the slots go; cancelling makes the
+  // outstanding ones finish at once.
+  if (pending_ > 0) {
+    g_cancellable_cancel(cancel_);
+    wait();
+  }
+  g_object_unref(cancel_);
+  g_main_context_unref(context_);
+}
+
+std::size_t Pipeline::add(Call call) {
+  replies_.push_back(std::make_unique<Slot>(Slot{this, {}}));
+  Slot* slot = replies_.back().get();
+  if (!bus_ || call.service.empty()) {
+    if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
+    return replies_.size() - 1;
+  }
+  // GDBus delivers the reply to the thread-default context current when the
+  // call is made: ours, so only wait() below dispatches it.
+  g_main_context_push_thread_default(context_);
+  g_dbus_connection_call(bus_, call.service.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
+                         call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                         timeoutMs_, cancel_, reinterpret_cast<GAsyncReadyCallback>(&Pipeline::finished), slot);
+  g_main_context_pop_thread_default(context_);
+  ++pending_;
+  return replies_.size() - 1;
+}
+
+void Pipeline::finished(void* source, void* result, void* data) {
+  auto* slot = static_cast<Slot*>(data);
+  GError* error = nullptr;
+  GVariant* value =
+      g_dbus_connection_call_finish(static_cast<GDBusConnection*>(source), static_cast<GAsyncResult*>(result), &error);
+  slot->reply = fromResult(value, error);
+  --slot->owner->pending_;
+}
+
+void Pipeline::wait() {
+  g_main_context_push_thread_default(context_);
+  while (pending_ > 0) g_main_context_iteration(context_, TRUE);
+  g_main_context_pop_thread_default(context_);
+}
+
+}  // namespace vellora::x11

@@ -1,0 +1,76 @@
+// D-Bus method calls to accessibility objects over one GDBus connection:
+// one at a time, or many sent at once and collected together, so a batch
+// costs about one round trip and never more than the timeout however many
+// calls it holds or how the application answers. Uses its own GLib main
+// context (never the default one GTK runs), so it works on any thread; one
+// Pipeline belongs to the thread that made it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GMainContext GMainContext;
+typedef struct _GCancellable GCancellable;
+typedef struct _GVariantType GVariantType;
+
+namespace vellora::x11 {
+
+struct VariantUnref {
+  void operator()(GVariant* v) const;
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
+// How a call ended.
+enum class CallResult { ok, timedOut, failed };
+
+struct Reply {
+  CallResult result = CallResult::failed;
+  VariantRef value;  // the reply tuple when ok
+  explicit operator bool() const { return result == CallResult::ok; }
+};
+
+struct Call {
+  std::string service;
+  std::string path;
+  const char* interface;
+  const char* method;
+  GVariant* parameters = nullptr;   // floating or owned; consumed
+  const char* replyType = nullptr;  // checked when given
+};
+
+// One call, waiting at most timeoutMs.
+Reply callSync(GDBusConnection* bus, Call call, int timeoutMs);
+
+class Pipeline {
+ public:
+  Pipeline(GDBusConnection* bus, int timeoutMs);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Sends the call now; its reply is collected by wait(). Returns its index.
+  std::size_t add(Call call);
+  // Waits until every call sent so far has its reply or has timed out.
+  void wait();
+  Reply& reply(std::size_t index) { return replies_[index]->reply; }
+  std::size_t size() const { return replies_.size(); }
+
+ private:
+  struct Slot {
+    Pipeline* owner;
+    Reply reply;
+  };
+  static void finished(void* source, void* result, void* slot);
+
+  GDBusConnection* bus_;
+  int timeoutMs_;
+  GMainContext* context_;
+  GCancellable* cancel_;
+  std::vector<std::unique_ptr<Slot>> replies_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace vellora::x11

@@ -1,0 +1,479 @@
+#include "platform/x11/AtSpiReader.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiRoles.h"
+
+namespace vellora::x11 {
+
+namespace {
+
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr std::uint32_t screenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
+
+struct InterfaceName {
+  const char* name;
+  unsigned bit;
+};
+constexpr InterfaceName interfaceNames[] = {
+    {"org.a11y.atspi.Action", AtSpiReader::action},
+    {"org.a11y.atspi.Component", AtSpiReader::component},
+    {"org.a11y.atspi.Text", AtSpiReader::text},
+    {"org.a11y.atspi.Value", AtSpiReader::value},
+    {"org.a11y.atspi.Collection", AtSpiReader::collection},
+};
+
+unsigned interfaceBits(GVariantIter* names) {
+  unsigned bits = 0;
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(names, "&s", &name))
+    for (const auto& i : interfaceNames)
+      if (g_strcmp0(name, i.name) == 0) bits |= i.bit;
+  return bits;
+}
+
+std::uint64_t stateBits(GVariantIter* words) {
+  std::uint64_t bits = 0;
+  guint32 word = 0;
+  int n = 0;
+  while (g_variant_iter_next(words, "u", &word)) {
+    if (n < 2) bits |= static_cast<std::uint64_t>(word) << (32 * n);
+    ++n;
+  }
+  return bits;
+}
+
+Element reference(GVariant* so) {
+  const gchar* service = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &service, &path);
+  if (!service || !path || g_strcmp0(path, atspi::nullPath) == 0) return {};
+  return {service, path};
+}
+
+std::vector<Element> references(GVariant* array) {
+  std::vector<Element> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    if (Element e = reference(child)) out.push_back(std::move(e));
+    g_variant_unref(child);
+  }
+  return out;
+}
+
+AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
+
+// Which remote reads an attribute needs beyond the object's item.
+enum class Need { none, extents, value, children, other };
+
+Need needOf(const std::string& attribute) {
+  if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
+  if (attribute == axattr::value) return Need::value;
+  if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
+  if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::description ||
+      attribute == axattr::parent || attribute == axattr::minimized)
+    return Need::none;
+  return Need::other;
+}
+
+}  // namespace
+
+AtSpiReader::AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache)
+    : bus_(bus), timeoutFor_(std::move(timeoutFor)), useCache_(useCache) {}
+
+AtSpiReader::~AtSpiReader() = default;
+
+int AtSpiReader::timeout(const std::string& service) const { return timeoutFor_(service); }
+
+bool AtSpiReader::settle(const Element& element, int result) {
+  if (result == static_cast<int>(CallResult::timedOut)) dead_.insert(element.service);
+  return result == static_cast<int>(CallResult::ok);
+}
+
+void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
+  if (!useCache_) return;
+  std::vector<std::string> services;
+  for (const auto& e : elements)
+    if (!e.service.empty() && !isDead(e.service) && cacheTried_.insert(e.service).second) services.push_back(e.service);
+  if (services.empty()) return;
+  int ms = 0;
+  for (const auto& s : services) ms = std::max(ms, timeout(s));
+  Pipeline calls(bus_, ms);
+  for (const auto& s : services)
+    calls.add({s, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, "(a((so)(so)(so)iiassusau))"});
+  calls.wait();
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    Reply& reply = calls.reply(i);
+    if (reply.result == CallResult::timedOut) dead_.insert(services[i]);
+    if (!reply) continue;  // no bulk cache here (not switched on yet, or another toolkit): read one by one
+    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, array);
+    std::map<std::string, std::map<int, Element>> byParent;
+    std::map<std::string, int> counts;
+    while (GVariant* entry = g_variant_iter_next_value(&iter)) {
+      GVariant* self = g_variant_get_child_value(entry, 0);
+      GVariant* parent = g_variant_get_child_value(entry, 2);
+      gint32 index = 0, count = 0;
+      GVariantIter* ifaces = nullptr;
+      GVariantIter* states = nullptr;
+      const gchar* name = nullptr;
+      const gchar* description = nullptr;
+      guint32 role = 0;
+      g_variant_get(entry, "(@(so)@(so)@(so)iias&su&sau)", nullptr, nullptr, nullptr, &index, &count, &ifaces, &name,
+                    &role, &description, &states);
+      Element e = reference(self);
+      Item item;
+      item.role = role;
+      item.name = name ? name : "";
+      item.description = description ? description : "";
+      item.interfaces = interfaceBits(ifaces);
+      item.states = stateBits(states);
+      item.parent = reference(parent);
+      item.childCount = count;
+      item.indexInParent = index;
+      g_variant_iter_free(ifaces);
+      g_variant_iter_free(states);
+      g_variant_unref(self);
+      g_variant_unref(parent);
+      g_variant_unref(entry);
+      if (!e) continue;
+      if (item.parent && index >= 0) byParent[key(item.parent)][index] = e;
+      counts[key(e)] = count;
+      items_[key(e)] = std::move(item);
+    }
+    g_variant_unref(array);
+    // Children come from the cache only where it holds all of them in order;
+    // elsewhere (menus, objects that manage their descendants) they are
+    // asked for.
+    for (const auto& [parentKey, count] : counts) {
+      if (count < 0) continue;
+      auto it = byParent.find(parentKey);
+      std::size_t have = it == byParent.end() ? 0 : it->second.size();
+      if (have != static_cast<std::size_t>(count)) continue;
+      std::vector<Element> kids;
+      bool inOrder = true;
+      int expect = 0;
+      if (it != byParent.end())
+        for (const auto& [index, child] : it->second) {
+          inOrder = inOrder && index == expect++;
+          kids.push_back(child);
+        }
+      if (inOrder) cachedChildren_[parentKey] = std::move(kids);
+    }
+  }
+}
+
+void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
+  std::vector<Element> missing;
+  std::set<std::string> seen;
+  for (const auto& e : elements)
+    if (e && !isDead(e.service) && !items_.count(key(e)) && seen.insert(key(e)).second) missing.push_back(e);
+  if (missing.empty()) return;
+  int ms = 0;
+  for (const auto& e : missing) ms = std::max(ms, timeout(e.service));
+  Pipeline calls(bus_, ms);
+  for (const auto& e : missing) {
+    calls.add({e.service, e.path, accessibleInterface, "GetRole", nullptr, "(u)"});
+    calls.add({e.service, e.path, propertiesInterface, "GetAll", g_variant_new("(s)", accessibleInterface), "(a{sv})"});
+    calls.add({e.service, e.path, accessibleInterface, "GetInterfaces", nullptr, "(as)"});
+    calls.add({e.service, e.path, accessibleInterface, "GetState", nullptr, "(au)"});
+  }
+  calls.wait();
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    Reply* r[4];
+    for (int k = 0; k < 4; ++k) r[k] = &calls.reply(4 * i + k);
+    bool ok = true;
+    for (Reply* reply : r) ok = settle(missing[i], static_cast<int>(reply->result)) && ok;
+    if (!ok) continue;  // a defunct object or one that does not answer stays unknown
+    Item item;
+    g_variant_get(r[0]->value.get(), "(u)", &item.role);
+    GVariant* props = g_variant_get_child_value(r[1]->value.get(), 0);
+    const gchar* s = nullptr;
+    if (g_variant_lookup(props, "Name", "&s", &s)) item.name = s;
+    if (g_variant_lookup(props, "Description", "&s", &s)) item.description = s;
+    gint32 count = -1;
+    if (g_variant_lookup(props, "ChildCount", "i", &count)) item.childCount = count;
+    if (GVariant* parent = g_variant_lookup_value(props, "Parent", G_VARIANT_TYPE("(so)"))) {
+      item.parent = reference(parent);
+      g_variant_unref(parent);
+    }
+    g_variant_unref(props);
+    GVariantIter* ifaces = nullptr;
+    g_variant_get(r[2]->value.get(), "(as)", &ifaces);
+    item.interfaces = interfaceBits(ifaces);
+    g_variant_iter_free(ifaces);
+    GVariantIter* states = nullptr;
+    g_variant_get(r[3]->value.get(), "(au)", &states);
+    item.states = stateBits(states);
+    g_variant_iter_free(states);
+    items_[key(missing[i])] = std::move(item);
+  }
+}
+
+const AtSpiReader::Item* AtSpiReader::item(const Element& element) {
+  auto it = items_.find(key(element));
+  if (it == items_.end()) {
+    fetchCaches({element});
+    fetchItems({element});
+    it = items_.find(key(element));
+  }
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+bool AtSpiReader::isToplevel(const Element& element, const Item& item) const {
+  return item.role != atspi::role::application && item.parent.service == element.service &&
+         item.parent.path == atspi::rootPath;
+}
+
+std::string AtSpiReader::roleOf(const Element& element, const Item& item) const {
+  return atspi::roleName(item.role, item.states, isToplevel(element, item));
+}
+
+std::vector<std::optional<std::vector<Element>>> AtSpiReader::childrenOf(const std::vector<Element>& elements) {
+  std::vector<std::optional<std::vector<Element>>> out(elements.size());
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    auto cached = cachedChildren_.find(key(elements[i]));
+    if (cached != cachedChildren_.end())
+      out[i] = cached->second;
+    else if (elements[i] && !isDead(elements[i].service))
+      live.push_back(i);
+  }
+  if (live.empty()) return out;
+  int ms = 0;
+  for (std::size_t i : live) ms = std::max(ms, timeout(elements[i].service));
+  Pipeline calls(bus_, ms);
+  for (std::size_t i : live)
+    calls.add({elements[i].service, elements[i].path, accessibleInterface, "GetChildren", nullptr, "(a(so))"});
+  calls.wait();
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    Reply& reply = calls.reply(k);
+    if (!settle(elements[live[k]], static_cast<int>(reply.result))) continue;
+    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    out[live[k]] = references(array);
+    g_variant_unref(array);
+  }
+  return out;
+}
+
+std::optional<Element> AtSpiReader::windowOf(const Element& element) {
+  Element at = element;
+  // Deep trees are a few dozen levels; the bound only guards against a
+  // parent chain that loops.
+  for (int hops = 0; hops < 256 && at; ++hops) {
+    const Item* it = item(at);
+    if (!it) return std::nullopt;
+    if (isToplevel(at, *it)) return at;
+    if (it->role == atspi::role::application) return std::nullopt;
+    at = it->parent;
+  }
+  return std::nullopt;
+}
+
+AxRead AtSpiReader::focusedWindow(const Element& application) {
+  auto kids = childrenOf({application});
+  if (!kids[0]) return {isDead(application.service) ? axstatus::cannotComplete : axstatus::failure, {}};
+  fetchItems(*kids[0]);
+  for (const auto& w : *kids[0]) {
+    auto it = items_.find(key(w));
+    if (it != items_.end() && atspi::has(it->second.states, atspi::state::active)) return {axstatus::success, w};
+  }
+  // No window of it is active: the application's focused object, if it
+  // still has one, tells which window the keys would reach.
+  const Item* app = item(application);
+  if (app && (app->interfaces & collection)) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", 1 << atspi::state::focused);
+    g_variant_builder_add(&states, "i", 0);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    GVariantBuilder roles;
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    GVariantBuilder interfaces;
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    // Match rule: all of the states; no condition on attributes, roles or
+    // interfaces.
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, 1, &attributes, 2, &roles, 2, &interfaces, 1, FALSE);
+    Reply reply = callSync(bus_,
+                           {application.service, application.path, "org.a11y.atspi.Collection", "GetMatches",
+                            g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, 1u, 1, TRUE), "(a(so))"},
+                           timeout(application.service));
+    if (settle(application, static_cast<int>(reply.result))) {
+      GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+      auto found = references(array);
+      g_variant_unref(array);
+      if (!found.empty())
+        if (auto w = windowOf(found[0])) return {axstatus::success, *w};
+    }
+  }
+  if (isDead(application.service)) return {axstatus::cannotComplete, {}};
+  return {axstatus::noValue, {}};
+}
+
+std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& elements,
+                                                   const std::vector<std::string>& attributes) {
+  std::vector<std::vector<AxRead>> out(elements.size(), std::vector<AxRead>(attributes.size()));
+  fetchCaches(elements);
+  fetchItems(elements);
+
+  std::vector<Need> needs;
+  bool wantsChildren = false;
+  for (const auto& a : attributes) {
+    needs.push_back(needOf(a));
+    wantsChildren = wantsChildren || needs.back() == Need::children;
+  }
+
+  // Every per-object read of this batch goes out at once.
+  int ms = 0;
+  for (const auto& e : elements)
+    if (e) ms = std::max(ms, timeout(e.service));
+  Pipeline calls(bus_, ms);
+  struct Pending {
+    std::optional<std::size_t> extents, text, value, children;
+  };
+  std::vector<Pending> pending(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    auto it = items_.find(key(e));
+    if (it == items_.end()) continue;
+    const Item& item = it->second;
+    if (wantsChildren && !cachedChildren_.count(key(e)))
+      pending[i].children = calls.add({e.service, e.path, accessibleInterface, "GetChildren", nullptr, "(a(so))"});
+    for (Need n : needs) {
+      if (n == Need::extents && !pending[i].extents && (item.interfaces & component))
+        pending[i].extents = calls.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents",
+                                        g_variant_new("(u)", screenCoordinates), "((iiii))"});
+      if (n == Need::value && !pending[i].text && !pending[i].value) {
+        if (atspi::hasTextValue(item.role) && (item.interfaces & text))
+          pending[i].text =
+              calls.add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
+        else if (item.interfaces & value)
+          pending[i].value = calls.add({e.service, e.path, propertiesInterface, "Get",
+                                        g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
+      }
+    }
+  }
+  calls.wait();
+  std::vector<std::optional<std::vector<Element>>> kids(elements.size());
+  if (wantsChildren)
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      auto cached = cachedChildren_.find(key(elements[i]));
+      if (cached != cachedChildren_.end()) {
+        kids[i] = cached->second;
+      } else if (pending[i].children) {
+        Reply& reply = calls.reply(*pending[i].children);
+        if (!settle(elements[i], static_cast<int>(reply.result))) continue;
+        GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+        kids[i] = references(array);
+        g_variant_unref(array);
+      }
+    }
+
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    auto it = items_.find(key(e));
+    for (std::size_t j = 0; j < attributes.size(); ++j) {
+      AxRead& r = out[i][j];
+      if (it == items_.end()) {
+        r = {(e && isDead(e.service)) ? axstatus::cannotComplete : axstatus::invalidElement, {}};
+        continue;
+      }
+      const Item& item = it->second;
+      const std::string& a = attributes[j];
+      if (a == axattr::role) {
+        r = {axstatus::success, roleOf(e, item)};
+      } else if (a == axattr::title) {
+        r = {axstatus::success, item.name};
+      } else if (a == axattr::description) {
+        r = {axstatus::success, item.description};
+      } else if (a == axattr::position || a == axattr::size) {
+        if (!pending[i].extents) {
+          r = {axstatus::attributeUnsupported, {}};
+          continue;
+        }
+        Reply& reply = calls.reply(*pending[i].extents);
+        if (!settle(e, static_cast<int>(reply.result))) {
+          r = failed(reply.result);
+          continue;
+        }
+        gint32 x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(reply.value.get(), "((iiii))", &x, &y, &w, &h);
+        if (a == axattr::position)
+          r = {axstatus::success, Point{static_cast<double>(x), static_cast<double>(y)}};
+        else
+          r = {axstatus::success, Size{static_cast<double>(w), static_cast<double>(h)}};
+      } else if (a == axattr::value) {
+        if (pending[i].text) {
+          Reply& reply = calls.reply(*pending[i].text);
+          if (!settle(e, static_cast<int>(reply.result))) {
+            r = failed(reply.result);
+            continue;
+          }
+          const gchar* s = nullptr;
+          g_variant_get(reply.value.get(), "(&s)", &s);
+          r = {axstatus::success, std::string(s ? s : "")};
+        } else if (pending[i].value) {
+          Reply& reply = calls.reply(*pending[i].value);
+          if (!settle(e, static_cast<int>(reply.result))) {
+            r = failed(reply.result);
+            continue;
+          }
+          GVariant* boxed = nullptr;
+          g_variant_get(reply.value.get(), "(v)", &boxed);
+          if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE))
+            r = {axstatus::success, g_variant_get_double(boxed)};
+          else
+            r = {axstatus::noValue, {}};
+          if (boxed) g_variant_unref(boxed);
+        } else if (atspi::hasCheckedValue(item.role)) {
+          r = {axstatus::success, atspi::has(item.states, atspi::state::checked) ? 1.0 : 0.0};
+        } else {
+          r = {axstatus::attributeUnsupported, {}};
+        }
+      } else if (a == axattr::children || a == axattr::windows) {
+        if (a == axattr::windows && item.role != atspi::role::application) {
+          r = {axstatus::attributeUnsupported, {}};
+        } else if (kids[i]) {
+          r = {axstatus::success, *kids[i]};
+        } else {
+          r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
+        }
+      } else if (a == axattr::parent) {
+        r = item.parent ? AxRead{axstatus::success, item.parent} : AxRead{axstatus::noValue, {}};
+      } else if (a == axattr::minimized) {
+        r = {axstatus::success, atspi::has(item.states, atspi::state::iconified)};
+      } else if (a == axattr::window) {
+        auto w = windowOf(e);
+        r = w ? AxRead{axstatus::success, *w}
+              : AxRead{isDead(e.service) ? axstatus::cannotComplete : axstatus::noValue, {}};
+      } else if (a == axattr::focusedWindow) {
+        r = item.role == atspi::role::application ? focusedWindow(e) : AxRead{axstatus::attributeUnsupported, {}};
+      } else if (a == axattr::frontmost) {
+        if (item.role != atspi::role::application) {
+          r = {axstatus::attributeUnsupported, {}};
+          continue;
+        }
+        AxRead focus = focusedWindow(e);
+        bool active = false;
+        if (const Element* w = focus.as<Element>()) {
+          const Item* wi = this->item(*w);
+          active = wi && atspi::has(wi->states, atspi::state::active);
+        }
+        r = {axstatus::success, active};
+      } else {
+        r = {axstatus::attributeUnsupported, {}};
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vellora::x11

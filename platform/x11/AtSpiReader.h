@@ -1,0 +1,91 @@
+// Reads accessibility attributes of AT-SPI objects for the X11 backend: the
+// helper's attribute names ("AXRole", "AXPosition", …) answered from
+// AT-SPI calls, many at a time. With the bulk cache on, an application's
+// whole cache (role, name, description, states, parent and child counts of
+// every object) comes in one Cache.GetItems call and only extents, texts and
+// values are asked per object, all sent together. A call that times out
+// marks its application as not answering for the rest of this reader's life,
+// so one walk costs at most about one timeout. One reader belongs to one
+// thread; its connection is shared and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Accessibility.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace vellora::x11 {
+
+class Pipeline;
+
+namespace atspi {
+inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+inline constexpr const char* nullPath = "/org/a11y/atspi/null";
+}  // namespace atspi
+
+class AtSpiReader final : public AxBatchReader {
+ public:
+  using TimeoutFor = std::function<int(const std::string& service)>;
+
+  // `bus` must outlive the reader. `useCache`: fetch each application's bulk
+  // cache once, on its first read.
+  AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache);
+  ~AtSpiReader() override;
+
+  std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
+                                        const std::vector<std::string>& attributes) override;
+
+  // What one object is, as far as the tree needs to know.
+  struct Item {
+    std::uint32_t role = 0;
+    std::uint64_t states = 0;
+    std::string name;
+    std::string description;
+    unsigned interfaces = 0;  // bits of Interface
+    Element parent;
+    int childCount = -1;
+    int indexInParent = -1;
+  };
+  enum Interface : unsigned {
+    action = 1u << 0,
+    component = 1u << 1,
+    text = 1u << 2,
+    value = 1u << 3,
+    collection = 1u << 4,
+  };
+
+  // The item, read on first need; nullptr when the object does not answer.
+  const Item* item(const Element& element);
+  bool isDead(const std::string& service) const { return dead_.count(service) > 0; }
+  // The window holding an element: the ancestor just below the application.
+  std::optional<Element> windowOf(const Element& element);
+  std::vector<std::optional<std::vector<Element>>> childrenOf(const std::vector<Element>& elements);
+
+ private:
+  static std::string key(const Element& e) { return e.service + '\n' + e.path; }
+  int timeout(const std::string& service) const;
+  void fetchCaches(const std::vector<Element>& elements);
+  void fetchItems(const std::vector<Element>& elements);
+  // Records the outcome of a call: a timeout marks the service dead.
+  bool settle(const Element& element, int result);
+  bool isToplevel(const Element& element, const Item& item) const;
+  std::string roleOf(const Element& element, const Item& item) const;
+  AxRead focusedWindow(const Element& application);
+
+  GDBusConnection* bus_;
+  TimeoutFor timeoutFor_;
+  bool useCache_;
+  std::map<std::string, Item> items_;
+  std::map<std::string, std::vector<Element>> cachedChildren_;
+  std::set<std::string> cacheTried_;
+  std::set<std::string> dead_;
+};
+
+}  // namespace vellora::x11
