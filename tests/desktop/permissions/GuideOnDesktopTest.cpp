@@ -120,7 +120,7 @@ double changedShare(const std::vector<unsigned char>& a, const std::vector<unsig
   std::size_t changed = 0;
   for (std::size_t i = 0; i + 2 < a.size(); i += 3)
     if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2]) ++changed;
-  return double(changed) / double(a.size() / 3);
+  return double(changed) / (double(a.size()) / 3);
 }
 
 class NoOverlay final : public OverlayControl {
@@ -289,7 +289,7 @@ TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
   std::optional<WindowGeometry> panel;
   std::optional<Rect> settingsFrame;
   std::optional<std::string> uri, action;
-  bool draggingSeen = false, draggingCleared = false, stillRunning = false;
+  bool draggingSeen = false, overSeen = false, draggingCleared = false, stillRunning = false;
   runWith([&] {
     if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
     waitUntil(desktop::soon(), [] { return visibleWindow("--name '^Drop target$'").has_value(); });
@@ -300,14 +300,25 @@ TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
       return std::nullopt;
     });
     // Press on the application row (below the instruction line), then move
-    // over the drop target in steps, as a hand would.
+    // a little at a time until the guide hears that a drag began.
     int x = panel->x + 120, y = panel->y + 68;
     output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
-    for (int step = 1; step <= 10; ++step)
-      output("xdotool mousemove " + std::to_string(x + step * 6) + " " + std::to_string(y + step * 2) + " sleep 0.02");
-    draggingSeen =
-        waitUntil(desktop::soon(), [&] { return onMain<bool>([&] { return guide->model().isDragging(); }); });
-    output("xdotool mousemove 1400 200 sleep 0.1 mousemove 1450 250 sleep 0.1 mouseup 1");
+    int step = 0;
+    draggingSeen = waitUntil(desktop::soon(), [&] {
+      ++step;
+      output("xdotool mousemove " + std::to_string(x + step * 3) + " " + std::to_string(y + (step % 2)));
+      return onMain<bool>([&] { return guide->model().isDragging(); });
+    });
+    // Drop once the target has seen the drag arrive.
+    output("xdotool mousemove 1400 200");
+    Deadline deadline = desktop::soon();
+    std::optional<std::string> over;
+    for (int x = 1400;
+         !(over = settings.line(Clock::now() + std::chrono::milliseconds(100))) && Clock::now() < deadline;
+         x = x < 1500 ? x + 10 : 1400)
+      output("xdotool mousemove " + std::to_string(x) + " 250");
+    overSeen = over == "over";
+    output("xdotool mouseup 1");
     uri = settings.line(desktop::soon());
     action = settings.line(desktop::soon());
     draggingCleared =
@@ -322,6 +333,7 @@ TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
   EXPECT_EQ(panel->x, settingsFrame->maxX() - 493);
   EXPECT_EQ(panel->y, settingsFrame->maxY() + 10);
   EXPECT_TRUE(draggingSeen);
+  EXPECT_TRUE(overSeen) << "the drag never reached the drop target";
   ASSERT_TRUE(uri);
   gchar* expected = g_filename_to_uri(Permissions::ownLocation().c_str(), nullptr, nullptr);
   EXPECT_EQ(*uri, std::string("uri ") + expected);

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # A stand-in for the desktop's settings application (started with the
 # settings desktop file as its launch record, so the helper recognises it)
-# beside a window that accepts dropped files and prints each dropped URI on
-# its own line.
+# beside a window that accepts dropped files. It prints "over" when a drag
+# first moves over it, then "uri <URI>" for each file dropped and "action
+# <n>" with the operation chosen.
 import sys
 
 import gi
@@ -30,6 +31,18 @@ def received(widget, context, x, y, data, info, time):
     print("action " + str(int(context.get_selected_action())), flush=True)
 
 
+over = False
+
+
+def motion(widget, context, x, y, time):
+    global over
+    if not over:
+        over = True
+        print("over", flush=True)
+    return False
+
+
+target.connect("drag-motion", motion)
 target.connect("drag-data-received", received)
 for w in (settings, target):
     w.connect("destroy", Gtk.main_quit)
