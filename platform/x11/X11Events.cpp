@@ -1,5 +1,6 @@
 #include "platform/x11/X11Events.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -202,6 +203,8 @@ struct X11Events::State {
   int perKeycode = 0;
   std::vector<KeySym> map;
   std::vector<KeyCode> spare;
+  bool contiguous = false;  // spare is one run of neighbouring keycodes
+  std::size_t mapChanges = 0;
   std::map<KeyCode, KeySym> assigned;
   std::map<KeySym, KeyCode> byKeysym;
   std::list<KeyCode> recent;  // least recently used first
@@ -232,6 +235,8 @@ X11Events::~X11Events() {
 
 std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
 
+std::size_t X11Events::mapChanges() const { return state_->mapChanges; }
+
 // Everything that talks to the server lives in this one class so that the
 // Xlib types stay out of the header.
 class EventsWire {
@@ -260,6 +265,21 @@ class EventsWire {
       for (int i = 0; i < s_.perKeycode && empty; ++i) empty = s_.symAt(k, i) == NoSymbol;
       if (empty && !modifierKeys.count(k)) s_.spare.push_back(static_cast<KeyCode>(k));
     }
+    // Every map change makes every client reload its keyboard map (a window
+    // manager may reopen its input method for it, at tens of milliseconds
+    // each), so changes go out as one request over one run of neighbouring
+    // spare keycodes; the longest run is used when it holds a chunk's worth.
+    std::size_t bestStart = 0, bestLength = 0;
+    for (std::size_t i = 0; i < s_.spare.size();) {
+      std::size_t j = i + 1;
+      while (j < s_.spare.size() && s_.spare[j] == s_.spare[j - 1] + 1) ++j;
+      if (j - i > bestLength) bestStart = i, bestLength = j - i;
+      i = j;
+    }
+    s_.contiguous = bestLength >= 16 || bestLength == s_.spare.size();
+    if (s_.contiguous)
+      s_.spare = std::vector<KeyCode>(s_.spare.begin() + static_cast<std::ptrdiff_t>(bestStart),
+                                      s_.spare.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
     s_.recent.assign(s_.spare.begin(), s_.spare.end());
     s_.mapLoaded = true;
   }
@@ -316,6 +336,19 @@ class EventsWire {
   // One request per run of neighbouring keycodes, so one map change (and
   // one reload in every client) covers a whole chunk.
   void apply(const std::map<KeyCode, KeySym>& changes) {
+    if (changes.empty()) return;
+    if (s_.contiguous) {
+      std::vector<KeySym> syms;
+      for (KeyCode k : s_.spare) {
+        auto a = s_.assigned.find(k);
+        KeySym keysym = a == s_.assigned.end() ? NoSymbol : a->second;
+        syms.push_back(keysym);
+        syms.push_back(keysym);
+      }
+      XChangeKeyboardMapping(d_, s_.spare.front(), 2, syms.data(), static_cast<int>(s_.spare.size()));
+      ++s_.mapChanges;
+      return;
+    }
     auto it = changes.begin();
     while (it != changes.end()) {
       std::vector<KeySym> syms;
@@ -328,15 +361,34 @@ class EventsWire {
         ++next;
       }
       XChangeKeyboardMapping(d_, first, 2, syms.data(), static_cast<int>(syms.size() / 2));
+      ++s_.mapChanges;
     }
   }
 
   void restore() {
     if (s_.assigned.empty()) return;
     if (!s_.dirty.empty()) ping();
-    std::vector<KeySym> none(static_cast<std::size_t>(std::max(1, s_.perKeycode)), NoSymbol);
-    for (const auto& [keycode, keysym] : s_.assigned)
-      XChangeKeyboardMapping(d_, keycode, static_cast<int>(none.size()), none.data(), 1);
+    // One request per run of neighbouring keycodes: every map change makes
+    // every client (the window manager first) reload its keyboard map.
+    const int per = std::max(1, s_.perKeycode);
+    if (s_.contiguous) {
+      std::vector<KeySym> none(static_cast<std::size_t>(per) * s_.spare.size(), NoSymbol);
+      XChangeKeyboardMapping(d_, s_.spare.front(), per, none.data(), static_cast<int>(s_.spare.size()));
+      ++s_.mapChanges;
+      s_.assigned.clear();
+    }
+    auto it = s_.assigned.begin();
+    while (it != s_.assigned.end()) {
+      KeyCode first = it->first;
+      int count = 0;
+      while (it != s_.assigned.end() && it->first == first + count) {
+        ++count;
+        ++it;
+      }
+      std::vector<KeySym> none(static_cast<std::size_t>(per * count), NoSymbol);
+      XChangeKeyboardMapping(d_, first, per, none.data(), count);
+      ++s_.mapChanges;
+    }
     s_.assigned.clear();
     s_.byKeysym.clear();
     s_.dirty.clear();
@@ -344,7 +396,42 @@ class EventsWire {
     dropMappingNotices();
   }
 
+  // Characters the keyboard map already has (without a modifier, or with
+  // Shift) are typed with their own keys while no modifier or group is
+  // locked; only the others need spare keycodes, so plain text changes the
+  // map not at all.
   void typeCharacters(const std::vector<KeySym>& keysyms) {
+    bool plain = plainKeyboardState();
+    std::optional<KeyCode> shiftKey;
+    if (auto found = findKey(XK_Shift_L)) shiftKey = found->first;
+    std::vector<KeySym> pending;
+    for (KeySym keysym : keysyms) {
+      std::optional<std::pair<KeyCode, bool>> own = plain ? findKey(keysym) : std::nullopt;
+      if (own && s_.assigned.count(own->first)) own.reset();
+      if (own && own->second && !shiftKey) own.reset();
+      if (!own) {
+        pending.push_back(keysym);
+        continue;
+      }
+      typeOnSpareKeys(pending);
+      pending.clear();
+      if (own->second) pressKey(*shiftKey, true);
+      pressKey(own->first, true);
+      pressKey(own->first, false);
+      if (own->second) pressKey(*shiftKey, false);
+    }
+    typeOnSpareKeys(pending);
+    XFlush(d_);
+  }
+
+  bool plainKeyboardState() {
+    XkbStateRec state{};
+    if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return false;
+    const unsigned held = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+    return state.group == 0 && (state.mods & held) == 0;
+  }
+
+  void typeOnSpareKeys(const std::vector<KeySym>& keysyms) {
     std::size_t done = 0;
     while (done < keysyms.size()) {
       std::vector<KeySym> rest(keysyms.begin() + static_cast<std::ptrdiff_t>(done), keysyms.end());

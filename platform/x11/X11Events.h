@@ -48,6 +48,8 @@ class X11Events final : public Events {
 
   // For tests: the spare keycodes currently mapped for typing.
   std::size_t mappedKeycodes() const;
+  // For tests and benchmarks: keyboard map changes made so far.
+  std::size_t mapChanges() const;
 
  private:
   friend class EventsWire;

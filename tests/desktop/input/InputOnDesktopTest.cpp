@@ -1,0 +1,358 @@
+// Real XTest input into a real GTK window on the test desktop: long mixed
+// texts read back through AT-SPI many times in a row with the keyboard map
+// unchanged afterwards, a click on a button, separate clicks that stay
+// single, a double click, and wheel scrolling of a scrolled window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/Input.h"
+#include "input/OwnEventMarker.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11Events.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace vellora::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A child process with its standard input and output on pipes; killed when
+// the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Child() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(write(to_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  // The next line, or nullopt at the deadline.
+  std::optional<std::string> line(SteadyClock::time_point deadline) {
+    for (;;) {
+      auto cut = buffer_.find('\n');
+      if (cut != std::string::npos) {
+        std::string l = buffer_.substr(0, cut);
+        buffer_.erase(0, cut + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd fd{from_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines up to and including the first that starts with `prefix`.
+  std::optional<std::string> until(const std::string& prefix, SteadyClock::time_point deadline,
+                                   std::vector<std::string>* seen = nullptr) {
+    while (auto l = line(deadline)) {
+      if (seen) seen->push_back(*l);
+      if (l->rfind(prefix, 0) == 0) return l;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+SteadyClock::time_point in(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
+
+class InputOnDesktop : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X desktop (scripts/desktop run)";
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    app = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VELLORA_INPUT_SCRIPTS "/input_app.py"});
+    auto ready = app->until("ready", in(15s));
+    ASSERT_TRUE(ready) << "the GTK window did not come up";
+    appWindow = std::stoul(ready->substr(6));
+    app->send("focus");
+    ASSERT_TRUE(app->until("focused", in(5s)));
+    waitForFocusIn();
+    // Where the widgets are once the window manager has placed the window.
+    std::vector<std::string> lines;
+    app->send("layout");
+    ASSERT_TRUE(app->until("laid out", in(5s), &lines));
+    for (const auto& l : lines) {
+      std::istringstream words(l);
+      std::string at, name;
+      Rect r;
+      if (words >> at >> name >> r.x >> r.y >> r.width >> r.height && at == "at") widgets[name] = r;
+    }
+    before = keymap();
+  }
+  void TearDown() override {
+    if (!display) return;
+    events.reset();
+    if (!before.empty()) EXPECT_EQ(keymap(), before) << "the keyboard map was left changed";
+    app.reset();
+    XCloseDisplay(display);
+  }
+
+  // Every keysym of every keycode, as XGetKeyboardMapping gives them.
+  std::vector<KeySym> keymap() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(display, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
+    XFree(syms);
+    return out;
+  }
+
+  // The X focus is in the app's window or one of its descendants (the
+  // window manager keeps the focus on a window of its own meanwhile).
+  void waitForFocusIn() {
+    auto deadline = in(5s);
+    auto nextAsk = SteadyClock::now();
+    while (SteadyClock::now() < deadline) {
+      // Openbox keeps a newly started window from taking the focus from one
+      // the person typed in; a pager's activation request (source 2) wins.
+      if (SteadyClock::now() >= nextAsk) {
+        activate();
+        nextAsk = in(200ms);
+      }
+      Window focus = None;
+      int revert = 0;
+      XGetInputFocus(display, &focus, &revert);
+      for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
+        if (focus == appWindow) return;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        if (parent == root) break;
+        focus = parent;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    FAIL() << "the window " << appWindow << " never took the focus (it is on " << focus << ")";
+  }
+
+  void activate() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = appWindow;
+    e.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display);
+  }
+
+  void post(SyntheticEvent e) {
+    e.userData = ownEventMarker;
+    events->post(e);
+  }
+  // The way typing posts a text: chunk by chunk, paced as the helper paces.
+  void type(const std::string& text) {
+    for (auto& chunk : Input::chunks(text)) {
+      SyntheticEvent e;
+      e.kind = SyntheticEvent::Kind::key;
+      e.unicode = chunk;
+      e.keyDown = true;
+      post(e);
+      e.keyDown = false;
+      post(e);
+      std::this_thread::sleep_for(10ms);
+    }
+    events->textEnded();
+  }
+  // The entry's text as an assistive technology reads it, once it equals
+  // `expected` or the deadline passed.
+  std::string readBack(const std::string& expected) {
+    if (!reader)
+      reader = std::make_unique<Child>(std::vector<std::string>{
+          "/usr/bin/python3", VELLORA_INPUT_SCRIPTS "/atspi_text.py", std::to_string(app->pid())});
+    std::string last;
+    auto deadline = in(10s);
+    while (SteadyClock::now() < deadline) {
+      reader->send("read");
+      auto l = reader->line(in(5s));
+      if (!l) break;
+      auto value = nlohmann::json::parse(*l);
+      last = value.is_string() ? value.get<std::string>() : "<no entry>";
+      if (last == expected) return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+  void click(Point p, int clickState = 1) {
+    SyntheticEvent e;
+    e.kind = SyntheticEvent::Kind::mouse;
+    e.point = p;
+    e.mouseType = mouse::moved;
+    post(e);
+    e.clickState = clickState;
+    e.mouseType = mouse::leftDown;
+    post(e);
+    e.mouseType = mouse::leftUp;
+    post(e);
+  }
+
+  Display* display = nullptr;
+  X11Context context;
+  std::unique_ptr<X11Events> events = std::make_unique<X11Events>(context);
+  std::unique_ptr<Child> app;
+  std::unique_ptr<Child> reader;
+  std::map<std::string, Rect> widgets;
+  unsigned long appWindow = 0;
+  std::vector<KeySym> before;
+};
+
+TEST_F(InputOnDesktop, KeyCombinationsUseTheModifierKeysAndLeaveNoneDown) {
+  app->send("clear");
+  ASSERT_TRUE(app->until("cleared", in(5s)));
+  type("abc def");
+  ASSERT_EQ(readBack("abc def"), "abc def");
+  // cmd+a selects everything (Command arrives as Control), then typing
+  // replaces the selection; shift+x types a capital through the Shift key.
+  auto key = [&](std::uint16_t code, std::uint64_t flags) {
+    SyntheticEvent e;
+    e.kind = SyntheticEvent::Kind::key;
+    e.keyCode = code;
+    e.flags = flags;
+    e.keyDown = true;
+    post(e);
+    e.keyDown = false;
+    post(e);
+  };
+  key(0, eventflag::command);
+  type("ü");
+  key(7, eventflag::shift);
+  key(49, 0);
+  EXPECT_EQ(readBack("üX "), "üX ");
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (char byte : keys) EXPECT_EQ(byte, 0) << "a key was left down";
+}
+
+TEST_F(InputOnDesktop, ClicksLandOnTheButtonAndSeparateClicksStaySingle) {
+  ASSERT_TRUE(widgets.count("button"));
+  Point centre = widgets["button"].centre();
+  std::vector<std::string> seen;
+  click(centre);
+  ASSERT_TRUE(app->until("clicked", in(5s), &seen))
+      << ::testing::PrintToString(seen) << " at " << centre.x << "," << centre.y;
+  click(centre);
+  ASSERT_TRUE(app->until("clicked", in(5s), &seen));
+  // The second pair of a double click comes right after the first.
+  click(centre, 1);
+  click(centre, 2);
+  ASSERT_TRUE(app->until("press 1 double", in(5s), &seen));
+  std::vector<std::string> presses;
+  for (const auto& l : seen)
+    if (l.rfind("press", 0) == 0) presses.push_back(l);
+  EXPECT_EQ(presses, (std::vector<std::string>{"press 1 single", "press 1 single", "press 1 single", "press 1 single",
+                                               "press 1 double"}));
+}
+
+TEST_F(InputOnDesktop, WheelScrollingMovesTheScrolledWindowBothWays) {
+  ASSERT_TRUE(widgets.count("scrolled"));
+  Point inside = widgets["scrolled"].centre();
+  SyntheticEvent e;
+  e.kind = SyntheticEvent::Kind::mouse;
+  e.mouseType = mouse::moved;
+  e.point = inside;
+  post(e);
+  e.kind = SyntheticEvent::Kind::scroll;
+  e.wheel1 = -120;  // content moves up: lower rows come into view
+  post(e);
+  auto down = app->until("vscroll", in(5s));
+  ASSERT_TRUE(down);
+  int value = std::stoi(down->substr(8));
+  EXPECT_GT(value, 0);
+  e.wheel1 = 120;
+  post(e);
+  std::optional<std::string> up;
+  while ((up = app->until("vscroll", in(5s))) && std::stoi(up->substr(8)) != 0) {
+  }
+  ASSERT_TRUE(up) << "scrolling back up never reached the top";
+}
+
+// Last: each keyboard map change makes the window manager reopen its input
+// method, so it is busy for a while after this test.
+TEST_F(InputOnDesktop, TypesLongMixedTextsExactlyManyTimesInARow) {
+  const std::string texts[] = {
+      "héllo wörld ✓ 👍",
+      "The quick brown fox jumps over the lazy dog 0123456789 !@#$%^&*()_+-=[]{};':\",./<>?`~|\\",
+      "Zażółć gęślą jaźń — Příliš žluťoučký kůň úpěl ďábelské ódy — Ærøskøbing ñandú €100",
+      "日本語のテキストを入力します。中文输入测试。한국어 텍스트 입력 시험입니다。",
+      "emoji 🎉🚀👨‍👩‍👧‍👦🇫🇷🇯🇵 flags, e\u0301 combining, ½ ¾ ≠ ≤ ≥ ∞ √ π Ω "
+      "µ",
+  };
+  std::string longText;
+  for (const auto& t : texts) longText += t + " ";
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& text : {texts[0], texts[1], texts[2], texts[3], texts[4], longText}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + text);
+      app->send("clear");
+      ASSERT_TRUE(app->until("cleared", in(5s)));
+      ASSERT_EQ(readBack(""), "");
+      type(text);
+      EXPECT_EQ(events->mappedKeycodes(), 0u);
+      EXPECT_EQ(readBack(text), text);
+      EXPECT_EQ(keymap(), before);
+    }
+  }
+  // What the window manager and every client had to reload, for the record.
+  std::cerr << "keyboard map changes for 18 texts: " << events->mapChanges() << "\n";
+}
+
+}  // namespace
+}  // namespace vellora::x11
