@@ -31,7 +31,8 @@ inline constexpr const char* accessibilityMissing = "Accessibility is not allowe
 
 // The platform, and the one hop to the main thread the checks make: asking
 // the overlay's pill to let a click at a point through. letClickThrough
-// returns once the pill has applied it; it may be empty (no overlay).
+// returns once the pill has applied it (and the pause after it is over); it
+// may be empty (no overlay).
 struct Delivery {
   Platform& platform;
   std::function<void(Point)> letClickThrough;
