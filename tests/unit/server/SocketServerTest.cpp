@@ -182,8 +182,12 @@ TEST_F(SocketServerTest, FolderOfFollowsThePathRules) {
     const char* path;
     const char* folder;
   } cases[] = {
-      {"/tmp/a/helper.sock", "/tmp/a"}, {"/tmp/a/", "/tmp"}, {"/helper.sock", "/"},
-      {"helper.sock", ""},              {"/", "/"},          {"a/b", "a"},
+      {"/tmp/a/helper.sock", "/tmp/a"},
+      {"/tmp/a/", "/tmp"},
+      {"/helper.sock", "/"},
+      {"helper.sock", ""},
+      {"/", "/"},
+      {"a/b", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -205,13 +209,19 @@ TEST_F(SocketServerTest, CutsLinesAcrossReadsAndAnswersEachInOrder) {
   Client client(path);
   ASSERT_TRUE(client.connected());
 
-  client.write(R"({"op":"permissions","id":1})" "\n" R"({"op":"permissions","id":2})" "\n");
+  client.write(R"({"op":"permissions","id":1})"
+               "\n"
+               R"({"op":"permissions","id":2})"
+               "\n");
   client.write(R"({"op":"permi)");
   client.write(R"(ssions","id":3})");
   client.write("\n\n\n");
-  client.write(R"({"op":"permissions","id":4})" "\r\n");
+  client.write(R"({"op":"permissions","id":4})"
+               "\r\n");
   client.write("\r\n");
-  std::string big = R"({"op":"permissions","pad":")" + std::string(200000, 'x') + R"(","id":5})" "\n";
+  std::string big = R"({"op":"permissions","pad":")" + std::string(200000, 'x') +
+                    R"(","id":5})"
+                    "\n";
   client.write(big);
 
   for (int id = 1; id <= 4; ++id) {
@@ -236,6 +246,10 @@ TEST_F(SocketServerTest, CutsLinesAcrossReadsAndAnswersEachInOrder) {
 TEST_F(SocketServerTest, QuitsWhenNoVerifiedPeerArrivesWithinThirtySeconds) {
   refusals = 1;
   auto server = startServing();
+  // A second name for the socket outlives the removal, so the test can end
+  // the server thread afterwards.
+  std::string kept = folder + "/kept.sock";
+  ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
   {
     Client refused(path);
     ASSERT_TRUE(refused.connected());
@@ -249,11 +263,12 @@ TEST_F(SocketServerTest, QuitsWhenNoVerifiedPeerArrivesWithinThirtySeconds) {
   EXPECT_TRUE(desktop.loop.quitRequested());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(diagnostics(), (std::vector<std::string>{"VelloraComputerUse: refused a peer: peer code not found\n",
-                                                      "VelloraComputerUse: no verified peer connected; quitting\n"}));
+                                                     "VelloraComputerUse: no verified peer connected; quitting\n"}));
 
   // The process would be gone here; a served peer that leaves lets the
   // server thread finish.
-  Client last(path);
+  Client last(kept);
+  ASSERT_TRUE(last.connected());
   last.close();
 }
 
@@ -266,12 +281,15 @@ TEST_F(SocketServerTest, ServesThePeerAfterARefusedOneAndNeverASecond) {
     EXPECT_TRUE(refused.atEnd());
   }
   Client first(path);
-  first.write(R"({"op":"hello","id":1})" "\n");
+  first.write(R"({"op":"hello","id":1})"
+              "\n");
   EXPECT_EQ(Json::parse(first.readLine())["id"], 1);
 
   Client second(path);
-  second.write(R"({"op":"hello","id":2})" "\n");
-  first.write(R"({"op":"hello","id":3})" "\n");
+  second.write(R"({"op":"hello","id":2})"
+               "\n");
+  first.write(R"({"op":"hello","id":3})"
+              "\n");
   EXPECT_EQ(Json::parse(first.readLine())["id"], 3);
   EXPECT_EQ(verifications, 2);
 
@@ -291,7 +309,8 @@ TEST_F(SocketServerTest, EventsFromOtherThreadsNeverSplitAResponseLine) {
   auto server = startServing();
   Client client(path);
   ASSERT_TRUE(client.connected());
-  client.write(R"({"op":"hello","id":0})" "\n");
+  client.write(R"({"op":"hello","id":0})"
+               "\n");
   ASSERT_FALSE(client.readLine().empty());
 
   constexpr int requests = 300;
@@ -326,7 +345,8 @@ TEST_F(SocketServerTest, EventsBeforeAnyPeerAreDropped) {
   server->send(Json{{"event", "x"}});
   serving = std::thread([server] { server->serve(); });
   Client client(path);
-  client.write(R"({"op":"permissions","id":1})" "\n");
+  client.write(R"({"op":"permissions","id":1})"
+               "\n");
   EXPECT_EQ(Json::parse(client.readLine())["id"], 1);
   client.close();
   serving.join();
