@@ -271,6 +271,7 @@ class Panel final : public GuidePanel {
   }
 
   ~Panel() override {
+    if (root_) release(*root_);
     if (window_) {
       gtk_widget_destroy(window_);
       g_object_unref(window_);
@@ -283,7 +284,12 @@ class Panel final : public GuidePanel {
       update(*root_, std::move(card));
       return;
     }
-    if (root_) gtk_container_remove(GTK_CONTAINER(window_), root_->outer);
+    if (root_) {
+      // A drag in progress keeps its source widget alive past this card:
+      // nothing may call back into the nodes about to go.
+      release(*root_);
+      gtk_widget_destroy(root_->outer);
+    }
     root_ = build(std::move(card));
     gtk_container_add(GTK_CONTAINER(window_), root_->outer);
     gtk_widget_show_all(root_->outer);
@@ -340,6 +346,10 @@ class Panel final : public GuidePanel {
   }
 
   std::unique_ptr<Built> build(CardNode node);
+  static void release(Built& built) {
+    g_signal_handlers_disconnect_matched(built.outer, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, &built);
+    for (auto& child : built.children) release(*child);
+  }
   void update(Built& built, CardNode node);
   void applyStack(Built& built);
   static void connectDrag(Built& built);
