@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "capture/Capture.h"
 #include "platform/MainLoop.h"
 #include "platform/Screens.h"
 #include "platform/Workspace.h"
@@ -21,6 +22,13 @@ Rect grown(const Rect& r, double by) { return {r.x - by, r.y - by, r.width + 2 *
 
 std::shared_ptr<Overlay> Overlay::create(Platform& platform, CornerRadius cornerRadius) {
   return std::shared_ptr<Overlay>(new Overlay(platform, std::move(cornerRadius)));
+}
+
+std::shared_ptr<Overlay> Overlay::create(Platform& platform) {
+  ScreenCapture& capture = platform.capture;
+  return create(platform, [&capture](std::uint32_t window, std::function<void(std::optional<double>)> done) {
+    Capture::cornerRadius(capture, window, std::move(done));
+  });
 }
 
 Overlay::Overlay(Platform& platform, CornerRadius cornerRadius)

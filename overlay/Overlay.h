@@ -61,6 +61,8 @@ class Overlay final : public OverlayControl, public std::enable_shared_from_this
   // Borrows the platform for the overlay's whole life. Create on the main
   // thread; the panels appear on first need.
   static std::shared_ptr<Overlay> create(Platform& platform, CornerRadius cornerRadius);
+  // Measures corners with the screen capture's single-window picture.
+  static std::shared_ptr<Overlay> create(Platform& platform);
   ~Overlay() override;
 
   void show(const ResolvedApp& app, std::optional<std::uint32_t> window, std::function<void()> onStop,

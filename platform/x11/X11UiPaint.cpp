@@ -1,0 +1,477 @@
+#include "platform/x11/X11UiPaint.h"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vellora::x11 {
+
+namespace {
+
+// Surfaces not used for this many frames are let go.
+constexpr unsigned keepFrames = 240;
+
+bool isWhole(const Rect& r) { return r.x <= 0 && r.y <= 0 && r.width >= 1 && r.height >= 1; }
+
+void roundedRect(cairo_t* cr, double w, double h, double radius) {
+  radius = std::clamp(radius, 0.0, std::min(w, h) / 2);
+  if (radius <= 0) {
+    cairo_rectangle(cr, 0, 0, w, h);
+    return;
+  }
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, w - radius, radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, w - radius, h - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, radius, h - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, radius, radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Moves into a layer's own bounds: origin at their lower left, y up.
+void enter(cairo_t* cr, const Layer& layer) {
+  cairo_translate(cr, layer.position.x, layer.position.y);
+  if (layer.rotation != 0) cairo_rotate(cr, layer.rotation);
+  if (layer.scale.width != 1 || layer.scale.height != 1) cairo_scale(cr, layer.scale.width, layer.scale.height);
+  cairo_translate(cr, -layer.bounds.width / 2, -layer.bounds.height / 2);
+}
+
+// Inside the current layer: origin at the top left, y down, for images and
+// text whose rows go down.
+void flipDown(cairo_t* cr, double height) {
+  cairo_translate(cr, 0, height);
+  cairo_scale(cr, 1, -1);
+}
+
+bool degenerate(const Layer& layer) {
+  return !(layer.bounds.width > 0) || !(layer.bounds.height > 0) || !(layer.scale.width != 0) ||
+         !(layer.scale.height != 0);
+}
+
+// The device-pixel box of the current layer's bounds.
+struct Box {
+  double x0, y0, x1, y1;
+};
+Box deviceBox(cairo_t* cr, double w, double h) {
+  double xs[4] = {0, w, 0, w}, ys[4] = {0, 0, h, h};
+  Box b{1e300, 1e300, -1e300, -1e300};
+  for (int i = 0; i < 4; ++i) {
+    double x = xs[i], y = ys[i];
+    cairo_user_to_device(cr, &x, &y);
+    b.x0 = std::min(b.x0, x);
+    b.y0 = std::min(b.y0, y);
+    b.x1 = std::max(b.x1, x);
+    b.y1 = std::max(b.y1, y);
+  }
+  return b;
+}
+
+bool axisAligned(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  return m.xy == 0 && m.yx == 0 && std::abs(std::abs(m.xx) - 1) < 1e-9 && std::abs(std::abs(m.yy) - 1) < 1e-9;
+}
+
+void setColor(cairo_t* cr, const Color& c, double alpha) {
+  cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha * alpha);
+}
+
+}  // namespace
+
+struct LayerPainter::Cached {
+  std::weak_ptr<const Image> source;
+  cairo_surface_t* surface = nullptr;
+  unsigned lastUsed = 0;
+  // For nine-part masks: whether the centre is clear, and how deep the
+  // non-clear part of each edge reaches (image points).
+  bool coverKnown = false;
+  bool centreClear = false;
+  double left = 0, right = 0, top = 0, bottom = 0;
+  ~Cached() {
+    if (surface) cairo_surface_destroy(surface);
+  }
+};
+
+LayerPainter::LayerPainter() : pango_(pango_font_map_create_context(pango_cairo_font_map_get_default())) {}
+
+LayerPainter::~LayerPainter() {
+  if (pango_) g_object_unref(pango_);
+}
+
+cairo_surface_t* LayerPainter::surfaceOf(const ImageRef& image) {
+  auto& slot = images_[image.get()];
+  if (slot && slot->source.lock() == image) {
+    slot->lastUsed = frame_;
+    return slot->surface;
+  }
+  slot = std::make_unique<Cached>();
+  slot->source = image;
+  slot->lastUsed = frame_;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+  cairo_surface_flush(s);
+  unsigned char* data = cairo_image_surface_get_data(s);
+  int stride = cairo_image_surface_get_stride(s);
+  for (int r = 0; r < image->height; ++r) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(r) * stride);
+    for (int c = 0; c < image->width; ++c) {
+      const std::uint8_t* p = image->at(c, r);
+      row[c] = std::uint32_t(p[3]) << 24 | std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+    }
+  }
+  cairo_surface_mark_dirty(s);
+  slot->surface = s;
+  return s;
+}
+
+void LayerPainter::paint(cairo_surface_t* target, const Layer& root, Size size) {
+  ++frame_;
+  controls_.clear();
+  cairo_t* cr = cairo_create(target);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  flipDown(cr, size.height);
+  drawLayer(cr, root, 1);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  std::erase_if(images_,
+                [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
+  std::erase_if(masks_,
+                [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
+}
+
+void LayerPainter::drawLayer(cairo_t* cr, const Layer& layer, double alpha) {
+  if (layer.hidden || degenerate(layer)) return;
+  alpha *= std::clamp(layer.opacity, 0.0, 1.0);
+  cairo_save(cr);
+  enter(cr, layer);
+  if (layer.control) {
+    Box b = deviceBox(cr, layer.bounds.width, layer.bounds.height);
+    controls_.push_back({*layer.control, {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0}});
+  }
+  if (alpha > 0) {
+    int parts = (layer.background ? 1 : 0) + (layer.contents ? 1 : 0) + (layer.gradient ? 1 : 0) +
+                (layer.text ? 1 : 0) + int(layer.sublayers.size());
+    if (layer.mask || layer.rasterScale < 1) {
+      drawMasked(cr, layer, alpha);
+    } else if (alpha < 1 && parts > 1) {
+      cairo_push_group(cr);
+      drawOwn(cr, layer, 1);
+      cairo_pop_group_to_source(cr);
+      cairo_paint_with_alpha(cr, alpha);
+    } else {
+      drawOwn(cr, layer, alpha);
+    }
+  } else {
+    // Still visit the children for their controls.
+    for (const Layer& child : layer.sublayers) drawLayer(cr, child, 0);
+  }
+  cairo_restore(cr);
+}
+
+void LayerPainter::drawOwn(cairo_t* cr, const Layer& layer, double alpha) {
+  double w = layer.bounds.width, h = layer.bounds.height;
+  cairo_save(cr);
+  if (layer.masksToBounds) {
+    roundedRect(cr, w, h, layer.cornerRadius);
+    cairo_clip(cr);
+  }
+  if (layer.background) {
+    setColor(cr, *layer.background, alpha);
+    roundedRect(cr, w, h, layer.cornerRadius);
+    cairo_fill(cr);
+  }
+  if (layer.contents) drawImage(cr, layer, alpha);
+  if (layer.gradient && !layer.gradient->stops.empty()) {
+    const LinearGradient& g = *layer.gradient;
+    cairo_pattern_t* p = cairo_pattern_create_linear(g.start.x * w, g.start.y * h, g.end.x * w, g.end.y * h);
+    for (const GradientStop& s : g.stops)
+      cairo_pattern_add_color_stop_rgba(p, s.location, s.color.red, s.color.green, s.color.blue, s.color.alpha * alpha);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, p);
+    cairo_rectangle(cr, 0, 0, w, h);
+    cairo_fill(cr);
+    cairo_pattern_destroy(p);
+  }
+  if (layer.text && !layer.text->string.empty()) drawText(cr, layer, alpha);
+  for (const Layer& child : layer.sublayers) drawLayer(cr, child, alpha);
+  cairo_restore(cr);
+}
+
+void LayerPainter::drawImage(cairo_t* cr, const Layer& layer, double alpha) {
+  const Image& image = *layer.contents;
+  if (image.width <= 0 || image.height <= 0) return;
+  cairo_surface_t* surface = surfaceOf(layer.contents);
+  if (!surface) return;
+  double w = layer.bounds.width, h = layer.bounds.height;
+  double W = image.width, H = image.height;
+  double scale = image.scale > 0 ? image.scale : 1;
+  cairo_save(cr);
+  flipDown(cr, h);
+
+  // Column and row edges of the nine parts, in image pixels and in points
+  // of the layer (top-down). A layer smaller than the fixed parts shrinks
+  // them evenly.
+  Rect cc = layer.contentsCenter;
+  double sx[4] = {0, W, W, W}, sy[4] = {0, H, H, H}, dx[4] = {0, w, w, w}, dy[4] = {0, h, h, h};
+  int cols = 1, rows = 1;
+  if (!isWhole(cc)) {
+    cols = rows = 3;
+    sx[1] = cc.x * W, sx[2] = (cc.x + cc.width) * W;
+    sy[1] = cc.y * H, sy[2] = (cc.y + cc.height) * H;
+    double left = sx[1] / scale, right = (W - sx[2]) / scale, top = sy[1] / scale, bottom = (H - sy[2]) / scale;
+    double kx = left + right > w ? w / (left + right) : 1, ky = top + bottom > h ? h / (top + bottom) : 1;
+    dx[1] = left * kx, dx[2] = w - right * kx, dx[3] = w;
+    dy[1] = top * ky, dy[2] = h - bottom * ky, dy[3] = h;
+    sx[3] = W, sy[3] = H;
+  }
+  double shrink = std::min(w / W, h / H);
+  cairo_filter_t filter = cols == 1 && shrink < 0.75 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR;
+  for (int i = 0; i < cols; ++i) {
+    for (int j = 0; j < rows; ++j) {
+      double sw = sx[i + 1] - sx[i], sh = sy[j + 1] - sy[j], dw = dx[i + 1] - dx[i], dh = dy[j + 1] - dy[j];
+      if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) continue;
+      cairo_save(cr);
+      cairo_rectangle(cr, dx[i], dy[j], dw, dh);
+      cairo_clip(cr);
+      cairo_translate(cr, dx[i], dy[j]);
+      cairo_scale(cr, dw / sw, dh / sh);
+      cairo_set_source_surface(cr, surface, -sx[i], -sy[j]);
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+      cairo_pattern_set_filter(cairo_get_source(cr), filter);
+      cairo_paint_with_alpha(cr, alpha);
+      cairo_restore(cr);
+    }
+  }
+  cairo_restore(cr);
+}
+
+void LayerPainter::drawText(cairo_t* cr, const Layer& layer, double alpha) {
+  const Text& text = *layer.text;
+  cairo_save(cr);
+  flipDown(cr, layer.bounds.height);
+  pango_cairo_update_context(cr, pango_);
+  PangoLayout* pl = pango_layout_new(pango_);
+  PangoFontDescription* font = fontDescription(text.font);
+  pango_layout_set_font_description(pl, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(pl, text.string.c_str(), -1);
+  pango_layout_set_single_paragraph_mode(pl, TRUE);
+  pango_layout_set_width(pl, static_cast<int>(layer.bounds.width * PANGO_SCALE));
+  pango_layout_set_ellipsize(pl, PANGO_ELLIPSIZE_END);
+  PangoRectangle logical;
+  pango_layout_get_extents(pl, nullptr, &logical);
+  double textHeight = double(logical.height) / PANGO_SCALE;
+  setColor(cr, text.color, alpha);
+  cairo_move_to(cr, 0, (layer.bounds.height - textHeight) / 2);
+  pango_cairo_show_layout(cr, pl);
+  g_object_unref(pl);
+  cairo_restore(cr);
+}
+
+// A mask that is one nine-part image with a clear centre covers only a band
+// along the outline; drawing is clipped to that band, which saves nearly all
+// of the work for an outline mask on a large view.
+void LayerPainter::clipToMaskCover(cairo_t* cr, const Layer& layer) {
+  const Layer& mask = *layer.mask;
+  if (!mask.contents || isWhole(mask.contentsCenter) || mask.rotation != 0 || !mask.sublayers.empty() ||
+      mask.gradient || mask.background)
+    return;
+  const Image& image = *mask.contents;
+  if (image.width <= 0 || image.height <= 0) return;
+  auto& slot = images_[&image];
+  if (!slot || slot->source.lock() != mask.contents) {
+    if (!surfaceOf(mask.contents)) return;
+  }
+  Cached& info = *images_[&image];
+  double scale = image.scale > 0 ? image.scale : 1;
+  Rect cc = mask.contentsCenter;
+  int c0 = int(std::floor(cc.x * image.width)), c1 = int(std::ceil((cc.x + cc.width) * image.width));
+  int r0 = int(std::floor(cc.y * image.height)), r1 = int(std::ceil((cc.y + cc.height) * image.height));
+  if (!info.coverKnown) {
+    info.coverKnown = true;
+    info.centreClear = true;
+    for (int r = r0; r < r1 && info.centreClear; ++r)
+      for (int c = c0; c < c1; ++c)
+        if (image.alphaAt(c, r) != 0) {
+          info.centreClear = false;
+          break;
+        }
+    int l = 0, rt = 0, t = 0, b = 0;
+    for (int r = r0; r < r1; ++r) {
+      for (int c = 0; c < c0; ++c)
+        if (image.alphaAt(c, r)) l = std::max(l, c + 1);
+      for (int c = c1; c < image.width; ++c)
+        if (image.alphaAt(c, r)) rt = std::max(rt, image.width - c);
+    }
+    for (int c = c0; c < c1; ++c) {
+      for (int r = 0; r < r0; ++r)
+        if (image.alphaAt(c, r)) t = std::max(t, r + 1);
+      for (int r = r1; r < image.height; ++r)
+        if (image.alphaAt(c, r)) b = std::max(b, image.height - r);
+    }
+    info.left = l / scale, info.right = rt / scale, info.top = t / scale, info.bottom = b / scale;
+  }
+  if (!info.centreClear) return;
+
+  double w = mask.bounds.width * mask.scale.width, h = mask.bounds.height * mask.scale.height;
+  double left = c0 / scale, right = (image.width - c1) / scale, top = r0 / scale, bottom = (image.height - r1) / scale;
+  double kx = left + right > w ? w / (left + right) : 1, ky = top + bottom > h ? h / (top + bottom) : 1;
+  left *= kx, right *= kx, top *= ky, bottom *= ky;
+  double dl = std::min(info.left * kx, left), dr = std::min(info.right * kx, right);
+  double dt = std::min(info.top * ky, top), db = std::min(info.bottom * ky, bottom);
+  double midW = w - left - right, midH = h - top - bottom;
+  Rect f = mask.frame();
+  cairo_save(cr);
+  cairo_translate(cr, f.x, f.y);
+  flipDown(cr, h);
+  cairo_new_path(cr);
+  // The four corners whole, and each edge only as deep as it is not clear.
+  cairo_rectangle(cr, 0, 0, left, top);
+  cairo_rectangle(cr, w - right, 0, right, top);
+  cairo_rectangle(cr, 0, h - bottom, left, bottom);
+  cairo_rectangle(cr, w - right, h - bottom, right, bottom);
+  if (midW > 0) {
+    cairo_rectangle(cr, left, 0, midW, dt);
+    cairo_rectangle(cr, left, h - db, midW, db);
+  }
+  if (midH > 0) {
+    cairo_rectangle(cr, 0, top, dl, midH);
+    cairo_rectangle(cr, w - dr, top, dr, midH);
+  }
+  cairo_restore(cr);  // the path stays, in device space
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);
+}
+
+// The mask drawn once for a layer that is not turned, as device pixels;
+// x and y give where the surface goes in device space.
+cairo_surface_t* LayerPainter::maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y) {
+  const Layer& mask = *layer.mask;
+  if (!mask.contents || !mask.sublayers.empty() || mask.gradient || mask.text || !axisAligned(cr)) return nullptr;
+  Box b = deviceBox(cr, layer.bounds.width, layer.bounds.height);
+  x = int(std::floor(b.x0 + 1e-6));
+  y = int(std::floor(b.y0 + 1e-6));
+  int w = int(std::ceil(b.x1 - 1e-6)) - x, h = int(std::ceil(b.y1 - 1e-6)) - y;
+  if (w <= 0 || h <= 0) return nullptr;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  char key[256];
+  std::snprintf(key, sizeof key, "%p %g %g %g %g %g %g %g %g %d %d %g %g %g %g %g",
+                static_cast<const void*>(mask.contents.get()), mask.bounds.width, mask.bounds.height, mask.position.x,
+                mask.position.y, mask.contentsCenter.x, mask.contentsCenter.y, mask.contentsCenter.width,
+                mask.contentsCenter.height, w, h, m.xx, m.yy, m.x0 - x, m.y0 - y, mask.opacity);
+  auto& slot = masks_[key];
+  if (slot && slot->source.lock() == mask.contents) {
+    slot->lastUsed = frame_;
+    return slot->surface;
+  }
+  slot = std::make_unique<Cached>();
+  slot->source = mask.contents;
+  slot->lastUsed = frame_;
+  slot->surface = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  cairo_t* mc = cairo_create(slot->surface);
+  m.x0 -= x;
+  m.y0 -= y;
+  cairo_set_matrix(mc, &m);
+  drawLayer(mc, mask, 1);
+  cairo_destroy(mc);
+  cairo_surface_flush(slot->surface);
+  return slot->surface;
+}
+
+void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
+  double w = layer.bounds.width, h = layer.bounds.height;
+  cairo_save(cr);
+  if (layer.mask) clipToMaskCover(cr, layer);
+
+  int mx = 0, my = 0;
+  cairo_surface_t* cachedMask = layer.mask ? maskSurface(cr, layer, mx, my) : nullptr;
+  cairo_pattern_t* maskPattern = nullptr;
+  if (layer.mask && !cachedMask) {
+    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+    drawLayer(cr, *layer.mask, 1);
+    maskPattern = cairo_pop_group(cr);
+  }
+
+  bool faded = alpha < 1;
+  if (faded) cairo_push_group(cr);
+
+  if (layer.rasterScale < 1 && layer.rasterScale > 0) {
+    // Drawn small, then scaled up over the part of the layer that shows.
+    double s = layer.rasterScale;
+    Box b = deviceBox(cr, w, h);
+    double cx0, cy0, cx1, cy1;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+    cairo_restore(cr);
+    double x0 = std::floor(std::max(b.x0, cx0)), y0 = std::floor(std::max(b.y0, cy0));
+    double x1 = std::ceil(std::min(b.x1, cx1)), y1 = std::ceil(std::min(b.y1, cy1));
+    int sw = int(std::ceil((x1 - x0) * s)) + 1, sh = int(std::ceil((y1 - y0) * s)) + 1;
+    if (x1 > x0 && y1 > y0 && sw > 0 && sh > 0) {
+      cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
+      cairo_t* sc = cairo_create(small);
+      cairo_matrix_t m;
+      cairo_get_matrix(cr, &m);
+      m.x0 -= x0, m.y0 -= y0;
+      m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
+      cairo_set_matrix(sc, &m);
+      drawOwn(sc, layer, 1);
+      cairo_destroy(sc);
+      cairo_save(cr);
+      cairo_matrix_t layerMatrix;
+      cairo_get_matrix(cr, &layerMatrix);
+      cairo_identity_matrix(cr);
+      cairo_pattern_t* p = cairo_pattern_create_for_surface(small);
+      cairo_matrix_t pm;
+      cairo_matrix_init_scale(&pm, s, s);
+      cairo_matrix_translate(&pm, -x0, -y0);
+      cairo_pattern_set_matrix(p, &pm);
+      cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
+      cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+      cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+      cairo_clip(cr);
+      cairo_set_source(cr, p);
+      if (cachedMask)
+        cairo_mask_surface(cr, cachedMask, mx, my);
+      else if (maskPattern) {
+        cairo_set_matrix(cr, &layerMatrix);  // the source stays where it was set
+        cairo_mask(cr, maskPattern);
+      } else
+        cairo_paint(cr);
+      cairo_pattern_destroy(p);
+      cairo_restore(cr);
+      cairo_surface_destroy(small);
+    }
+  } else {
+    cairo_push_group(cr);
+    drawOwn(cr, layer, 1);
+    cairo_pop_group_to_source(cr);
+    if (cachedMask) {
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_mask_surface(cr, cachedMask, mx, my);
+      cairo_restore(cr);
+    } else if (maskPattern) {
+      cairo_mask(cr, maskPattern);
+    } else {
+      cairo_paint(cr);
+    }
+  }
+
+  if (faded) {
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, alpha);
+  }
+  if (maskPattern) cairo_pattern_destroy(maskPattern);
+  cairo_restore(cr);
+}
+
+}  // namespace vellora::x11

@@ -1,0 +1,58 @@
+// Composites a view's layer tree with Cairo into a client-side ARGB surface,
+// and reports where the tree's controls ended up. Keeps the surfaces it made
+// from images and masks between frames, so a frame that only moves layers
+// converts nothing. Main thread only (Pango layouts come from GTK's font
+// map); painting never fails: a part it cannot draw is left out.
+#pragma once
+
+#include <cairo.h>
+#include <pango/pango.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Ui.h"
+
+namespace vellora::x11 {
+
+// The desktop's interface font at the layer font's size and weight.
+PangoFontDescription* fontDescription(const Font& font);
+
+class LayerPainter {
+ public:
+  struct PlacedControl {
+    Control control;
+    Rect frame;  // view pixels, origin at the top left
+  };
+
+  LayerPainter();
+  ~LayerPainter();
+  LayerPainter(const LayerPainter&) = delete;
+  LayerPainter& operator=(const LayerPainter&) = delete;
+
+  // Clears `target` and paints the tree of a view `size` big into it,
+  // one pixel per point, the layer tree's y axis pointing up.
+  void paint(cairo_surface_t* target, const Layer& root, Size size);
+  const std::vector<PlacedControl>& controls() const { return controls_; }
+
+ private:
+  struct Cached;
+  void drawLayer(cairo_t* cr, const Layer& layer, double alpha);
+  void drawOwn(cairo_t* cr, const Layer& layer, double alpha);
+  void drawImage(cairo_t* cr, const Layer& layer, double alpha);
+  void drawText(cairo_t* cr, const Layer& layer, double alpha);
+  void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
+  cairo_surface_t* surfaceOf(const ImageRef& image);
+  cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
+  void clipToMaskCover(cairo_t* cr, const Layer& layer);
+
+  std::map<const Image*, std::unique_ptr<Cached>> images_;
+  std::map<std::string, std::unique_ptr<Cached>> masks_;
+  std::vector<PlacedControl> controls_;
+  PangoContext* pango_ = nullptr;
+  unsigned frame_ = 0;
+};
+
+}  // namespace vellora::x11
