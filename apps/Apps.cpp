@@ -119,8 +119,12 @@ std::optional<std::string> installedURL(Platform& platform, const std::string& n
   for (const auto& folder : ws.applicationFolders()) {
     auto entries = ws.contentsOfDirectory(folder);
     if (!entries) continue;
-    for (const auto& entry : *entries)
-      if (entry == fileName) return folder + "/" + fileName;
+    for (const auto& entry : *entries) {
+      if (entry != fileName) continue;
+      std::string location = folder;
+      location.append("/").append(fileName);
+      return location;
+    }
   }
   return std::nullopt;
 }
