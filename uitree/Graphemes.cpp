@@ -49,6 +49,9 @@ std::vector<std::size_t> graphemeEnds(std::string_view utf8) {
 
 std::string_view firstGraphemes(std::string_view utf8, std::size_t count) {
   if (count == 0) return utf8.substr(0, 0);
+  // A cluster holds at least one byte: text no longer than that is whole,
+  // without asking the break rules (most labels are short).
+  if (utf8.size() <= count) return utf8;
   std::size_t seen = 0;
   std::size_t cut = utf8.size();
   eachEnd(utf8, [&](std::size_t end) {

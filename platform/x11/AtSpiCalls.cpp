@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
+
 namespace vellora::x11 {
 
 void VariantUnref::operator()(GVariant* v) const {
@@ -9,6 +12,22 @@ void VariantUnref::operator()(GVariant* v) const {
 }
 
 namespace {
+
+std::atomic<std::uint64_t> waited{0};
+std::atomic<std::uint64_t> sent{0};
+
+// Adds the time from its making to its end to the waiting total.
+class WaitClock {
+ public:
+  WaitClock() : start_(std::chrono::steady_clock::now()) {}
+  ~WaitClock() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+    waited += static_cast<std::uint64_t>(ns.count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 Reply fromResult(GVariant* value, GError* error) {
   Reply r;
@@ -25,11 +44,15 @@ Reply fromResult(GVariant* value, GError* error) {
 
 }  // namespace
 
+CallStats callStats() { return {waited.load(), sent.load()}; }
+
 Reply callSync(GDBusConnection* bus, Call call, int timeoutMs) {
   if (!bus || call.service.empty()) {
     if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
     return {};
   }
+  ++sent;
+  WaitClock clock;
   GError* error = nullptr;
   GVariant* value =
       g_dbus_connection_call_sync(bus, call.service.c_str(), call.path.c_str(), call.interface, call.method,
@@ -61,6 +84,7 @@ std::size_t Pipeline::add(Call call) {
   }
   // GDBus delivers the reply to the thread-default context current when the
   // call is made: ours, so only wait() below dispatches it.
+  ++sent;
   g_main_context_push_thread_default(context_);
   g_dbus_connection_call(bus_, call.service.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
                          call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
@@ -80,6 +104,7 @@ void Pipeline::finished(void* source, void* result, void* data) {
 }
 
 void Pipeline::wait() {
+  WaitClock clock;
   g_main_context_push_thread_default(context_);
   while (pending_ > 0) g_main_context_iteration(context_, TRUE);
   g_main_context_pop_thread_default(context_);

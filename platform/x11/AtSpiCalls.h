@@ -6,6 +6,7 @@
 // Pipeline belongs to the thread that made it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ struct Call {
   GVariant* parameters = nullptr;   // floating or owned; consumed
   const char* replyType = nullptr;  // checked when given
 };
+
+// Time this process has spent waiting for accessibility replies, and the
+// calls sent, since it started; for measuring, never for decisions.
+struct CallStats {
+  std::uint64_t waitedNanoseconds = 0;
+  std::uint64_t calls = 0;
+};
+CallStats callStats();
 
 // One call, waiting at most timeoutMs.
 Reply callSync(GDBusConnection* bus, Call call, int timeoutMs);
