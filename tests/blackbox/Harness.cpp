@@ -195,21 +195,22 @@ Peer::Peer(const std::string& socketPath, Deadline deadline) {
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
   std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  if (!waitForPath(socketPath, true, deadline)) throw std::runtime_error("no socket at " + socketPath);
   for (;;) {
+    if (!waitForPath(socketPath, true, deadline)) throw std::runtime_error("no socket at " + socketPath);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail("socket");
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return;
     int error = errno;
     ::close(fd_);
     fd_ = -1;
-    // The socket file exists from bind; until listen follows, connections
-    // are refused. That gap is a few instructions long.
-    if (error != ECONNREFUSED || Clock::now() >= deadline) {
+    // A stale socket file may be there before the helper replaces it (gone
+    // for a moment, then refusing until listen follows bind). That gap is a
+    // few instructions long.
+    if ((error != ECONNREFUSED && error != ENOENT) || Clock::now() >= deadline) {
       errno = error;
       fail("connect " + socketPath);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (error == ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
