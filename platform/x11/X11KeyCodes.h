@@ -1,0 +1,20 @@
+// The keys the helper names, on X: macOS-style virtual key codes (physical
+// ANSI positions) to X keysyms, and event flags to the modifier keys held
+// around a key. Command arrives as Control, so the bot's cmd+c copies; fn
+// has no X counterpart and adds nothing. Pure data; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vellora::x11 {
+
+// The keysym of a virtual key code, or none for a code no key name gives.
+std::optional<unsigned long> keysymForVirtualKey(std::uint16_t code);
+
+// The modifier keysyms to hold for a flag word, in press order, each once
+// (Command and Control both give Control_L).
+std::vector<unsigned long> modifierKeysyms(std::uint64_t flags);
+
+}  // namespace vellora::x11
