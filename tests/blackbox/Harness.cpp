@@ -293,23 +293,23 @@ void runOrThrow(const std::vector<std::string>& arguments) {
   if (status != 0) throw std::runtime_error("vellora-codesign failed: " + tool.allError());
 }
 
-std::string copyOfPeer(const TempFolder& folder, const std::string& name) {
-  std::string path = folder / name;
-  std::filesystem::copy_file(peerBinary, path);
+std::string copyOf(const TempFolder& folder, const char* binary, const std::string& suffix) {
+  std::string path = folder / (std::filesystem::path(binary).filename().string() + "-" + suffix);
+  std::filesystem::copy_file(binary, path);
   return path;
 }
 
 }  // namespace
 
-std::string unsignedPeerCopy(const TempFolder& folder) {
-  int fd = ::open(peerBinary, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(peerBinary);
+std::string unsignedCopy(const TempFolder& folder, const char* binary) {
+  int fd = ::open(binary, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(binary);
   signature::Inspection inspection = signature::read(fd);
   ::close(fd);
   if (inspection.state != signature::Inspection::State::found)
-    throw std::runtime_error("vellora-peer is not signed by the build");
-  std::string path = folder / "unsigned-peer";
-  std::ifstream in(peerBinary, std::ios::binary);
+    throw std::runtime_error(std::string(binary) + " is not signed by the build");
+  std::string path = folder / (std::filesystem::path(binary).filename().string() + "-unsigned");
+  std::ifstream in(binary, std::ios::binary);
   std::string bytes(inspection.trailer.contentSize, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -317,14 +317,15 @@ std::string unsignedPeerCopy(const TempFolder& folder) {
   return path;
 }
 
-std::string peerCopySignedAs(const TempFolder& folder, const std::string& identifier, const std::string& key) {
-  std::string path = copyOfPeer(folder, "peer-" + identifier);
+std::string copySignedAs(const TempFolder& folder, const char* binary, const std::string& identifier,
+                         const std::string& key) {
+  std::string path = copyOf(folder, binary, identifier);
   runOrThrow({"sign", "--key", key, "--identifier", identifier, path});
   return path;
 }
 
 std::string peerCopyWithAlteredContents(const TempFolder& folder) {
-  std::string path = copyOfPeer(folder, "altered-peer");
+  std::string path = copyOf(folder, peerBinary, "altered");
   // Byte 10 of an ELF file is identification padding the loader ignores,
   // so the program still starts; only its signature no longer fits.
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);

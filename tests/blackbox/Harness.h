@@ -104,9 +104,11 @@ class Peer {
   bool ended_ = false;
 };
 
-// Copies of vellora-peer that the helper must refuse, made in folder.
-std::string unsignedPeerCopy(const TempFolder& folder);
-std::string peerCopySignedAs(const TempFolder& folder, const std::string& identifier, const std::string& key);
+// Copies of the built programs, in folder: without their trailer, signed
+// anew, or (vellora-peer) altered after signing but still runnable.
+std::string unsignedCopy(const TempFolder& folder, const char* binary);
+std::string copySignedAs(const TempFolder& folder, const char* binary, const std::string& identifier,
+                         const std::string& key);
 std::string peerCopyWithAlteredContents(const TempFolder& folder);
 std::string newKey(const TempFolder& folder);
 

@@ -22,11 +22,12 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
     std::function<std::string(const TempFolder&)> make;
     const char* status;
   } cases[] = {
-      {"unsigned", [](const TempFolder& f) { return unsignedPeerCopy(f); }, "-67062"},
+      {"unsigned", [](const TempFolder& f) { return unsignedCopy(f, peerBinary); }, "-67062"},
       {"wrong identifier",
-       [](const TempFolder& f) { return peerCopySignedAs(f, std::string(peerIdentifier) + "x", signingKey); },
+       [](const TempFolder& f) { return copySignedAs(f, peerBinary, std::string(peerIdentifier) + "x", signingKey); },
        "-67050"},
-      {"another key", [](const TempFolder& f) { return peerCopySignedAs(f, peerIdentifier, newKey(f)); }, "-67050"},
+      {"another key", [](const TempFolder& f) { return copySignedAs(f, peerBinary, peerIdentifier, newKey(f)); },
+       "-67050"},
       {"altered after signing", [](const TempFolder& f) { return peerCopyWithAlteredContents(f); }, "-67061"},
   };
   for (const auto& c : cases) {
@@ -54,6 +55,37 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
     peer.close();
     EXPECT_EQ(helper->waitExit(soon()), 0);
     EXPECT_EQ(helper->allError(), expected);
+  }
+}
+
+// What the helper asks of a peer comes from its own trailer: this program,
+// signed as the build's peer, is turned away by helpers signed otherwise.
+TEST(Serving, RequirementFollowsTheHelpersOwnSignature) {
+  static const struct {
+    const char* what;
+    std::function<std::string(const TempFolder&)> make;
+    const char* reason;
+  } cases[] = {
+      // Unsigned, it asks for the identifier "" that no signed program has.
+      {"unsigned helper", [](const TempFolder& f) { return unsignedCopy(f, helperBinary); },
+       "peer signature does not match (-67050)"},
+      {"helper of another host",
+       [](const TempFolder& f) { return copySignedAs(f, helperBinary, "org.other.computeruse", signingKey); },
+       "peer signature does not match (-67050)"},
+      // A quote in its identifier leaves a requirement that cannot compile.
+      {"quote in its identifier",
+       [](const TempFolder& f) { return copySignedAs(f, helperBinary, "com.x\"y.computeruse", signingKey); },
+       "bad requirement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    std::string socket = folder / "s";
+    Process helper(c.make(folder), {"--socket", socket});
+    Peer peer(socket);
+    peer.send(hello);
+    EXPECT_EQ(helper.errorUntil("\n", soon()), std::string("VelloraComputerUse: refused a peer: ") + c.reason + "\n");
+    EXPECT_EQ(peer.readToEnd(), "");
   }
 }
 
@@ -102,7 +134,7 @@ TEST(Serving, QuitsAfterThirtySecondsWithoutAVerifiedPeer) {
 
   // A refused peer is no verified peer: the clock keeps running.
   TempFolder clients;
-  Process refused(unsignedPeerCopy(clients), {"--socket", socket});
+  Process refused(unsignedCopy(clients, peerBinary), {"--socket", socket});
   refused.writeInput(hello);
   refused.closeInput();
   EXPECT_EQ(refused.waitExit(soon()), 1);
