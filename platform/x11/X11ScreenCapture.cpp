@@ -1,6 +1,7 @@
 #include "platform/x11/X11ScreenCapture.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -11,6 +12,9 @@
 #include <X11/extensions/Xrender.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/xcb.h>
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -80,8 +84,89 @@ struct Taps {
   }
 };
 
-// Horizontal pass into 16-bit rows (values scaled by 64), then a vertical
-// pass over a ring of the rows it needs; each source row is reduced once.
+// Output rows [from, to): a horizontal pass into 16-bit rows (values scaled
+// by 64), then a vertical pass over a ring of the rows it needs; each source
+// row is reduced once per band.
+void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, const Taps& across,
+                const Taps& down, int from, int to) {
+  const std::size_t rowValues = static_cast<std::size_t>(width) * 4;
+  std::vector<std::uint16_t> ring(rowValues * down.size);
+  int reducedUpTo = down.first[from] - 1;
+  // Two neighbouring taps at a time: their channels interleaved against
+  // their weights, one multiply-add for all four channels.
+  auto reduceRow = [&](int y) {
+    const std::uint8_t* in = source.row(y);
+    std::uint16_t* dst = &ring[(y % down.size) * rowValues];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi32(128);
+    for (int o = 0; o < width; ++o) {
+      const std::uint8_t* p = in + static_cast<std::size_t>(across.first[o]) * 4;
+      const std::uint16_t* w = &across.weight[static_cast<std::size_t>(o) * across.size];
+      __m128i acc = half;
+      int k = 0;
+      for (; k + 1 < across.size; k += 2) {
+        __m128i two = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * k)), zero);
+        __m128i paired = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
+        __m128i weights = _mm_set1_epi32(static_cast<int>(w[k] | static_cast<std::uint32_t>(w[k + 1]) << 16));
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(paired, weights));
+      }
+      if (k < across.size) {
+        std::int32_t last;
+        std::memcpy(&last, p + 4 * k, 4);
+        __m128i one = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(one, _mm_set1_epi32(w[k])));
+      }
+      acc = _mm_srli_epi32(acc, 8);
+      // Values stay below 2^15, so the signed pack keeps them.
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), _mm_packs_epi32(acc, zero));
+    }
+  };
+  // Eight values at a time, the rows paired the same way as the taps above.
+  std::vector<const std::uint16_t*> rows(down.size);
+  std::vector<std::uint32_t> pairWeights(down.size);
+  for (int o = from; o < to; ++o) {
+    const std::uint16_t* w = &down.weight[static_cast<std::size_t>(o) * down.size];
+    int taps = 0;
+    for (int k = 0; k < down.size; ++k) {
+      if (w[k] == 0) continue;
+      int y = down.first[o] + k;
+      while (reducedUpTo < y) reduceRow(++reducedUpTo);
+      rows[taps] = &ring[(y % down.size) * rowValues];
+      pairWeights[taps++] = w[k];
+    }
+    std::uint8_t* dst = out + o * outStride;
+    const __m128i round = _mm_set1_epi32(1 << 19);
+    std::size_t i = 0;
+    for (; i + 8 <= rowValues; i += 8) {
+      __m128i lo = round, hi = round;
+      int k = 0;
+      for (; k + 1 < taps; k += 2) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
+        __m128i weights = _mm_set1_epi32(static_cast<int>(pairWeights[k] | pairWeights[k + 1] << 16));
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights));
+      }
+      if (k < taps) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
+        __m128i weights = _mm_set1_epi32(static_cast<int>(pairWeights[k]));
+        __m128i zero = _mm_setzero_si128();
+        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, zero), weights));
+        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, zero), weights));
+      }
+      __m128i words = _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < rowValues; ++i) {
+      std::uint32_t sum = 1u << 19;
+      for (int k = 0; k < taps; ++k) sum += pairWeights[k] * rows[k][i];
+      dst[i] = static_cast<std::uint8_t>(sum >> 20);
+    }
+  }
+}
+
+// Bands of output rows on up to four threads: the reduction is the largest
+// share of a screenshot's time, and bands need nothing from each other.
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height) {
   if (width == source.width && height == source.height) {
     for (int y = 0; y < height; ++y)
@@ -89,44 +174,14 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     return;
   }
   const Taps across(source.width, width), down(source.height, height);
-  const std::size_t rowValues = static_cast<std::size_t>(width) * 4;
-  std::vector<std::uint16_t> ring(rowValues * down.size);
-  int reducedUpTo = -1;
-  auto reduceRow = [&](int y) {
-    const std::uint8_t* in = source.row(y);
-    std::uint16_t* dst = &ring[(y % down.size) * rowValues];
-    for (int o = 0; o < width; ++o) {
-      const std::uint8_t* p = in + static_cast<std::size_t>(across.first[o]) * 4;
-      const std::uint16_t* w = &across.weight[static_cast<std::size_t>(o) * across.size];
-      std::uint32_t b = 0, g = 0, r = 0, a = 0;
-      for (int k = 0; k < across.size; ++k, p += 4) {
-        b += w[k] * p[0];
-        g += w[k] * p[1];
-        r += w[k] * p[2];
-        a += w[k] * p[3];
-      }
-      dst[4 * o + 0] = static_cast<std::uint16_t>((b + 128) >> 8);
-      dst[4 * o + 1] = static_cast<std::uint16_t>((g + 128) >> 8);
-      dst[4 * o + 2] = static_cast<std::uint16_t>((r + 128) >> 8);
-      dst[4 * o + 3] = static_cast<std::uint16_t>((a + 128) >> 8);
-    }
-  };
-  std::vector<std::uint32_t> sum(rowValues);
-  for (int o = 0; o < height; ++o) {
-    const int first = down.first[o];
-    const std::uint16_t* w = &down.weight[static_cast<std::size_t>(o) * down.size];
-    std::fill(sum.begin(), sum.end(), 0u);
-    for (int k = 0; k < down.size; ++k) {
-      if (w[k] == 0) continue;
-      int y = first + k;
-      while (reducedUpTo < y) reduceRow(++reducedUpTo);
-      const std::uint16_t* src = &ring[(y % down.size) * rowValues];
-      const std::uint32_t weight = w[k];
-      for (std::size_t i = 0; i < rowValues; ++i) sum[i] += weight * src[i];
-    }
-    std::uint8_t* dst = out + o * outStride;
-    for (std::size_t i = 0; i < rowValues; ++i) dst[i] = static_cast<std::uint8_t>((sum[i] + (1u << 19)) >> 20);
-  }
+  const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  const int rows = (height + bands - 1) / bands;
+  std::vector<std::thread> helpers;
+  for (int b = 1; b < bands && b * rows < height; ++b)
+    helpers.emplace_back(reduceBand, std::cref(source), out, outStride, width, std::cref(across), std::cref(down),
+                         b * rows, std::min(height, (b + 1) * rows));
+  reduceBand(source, out, outStride, width, across, down, 0, std::min(height, rows));
+  for (auto& t : helpers) t.join();
 }
 
 Picture blankPicture(int width, int height) {
@@ -188,18 +243,6 @@ std::optional<unsigned long> cardinal(Display* d, Window w, Atom property, Atom 
   return out;
 }
 
-bool hasProperty(Display* d, Window w, Atom property) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool present = XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &actualType, &format, &count, &after,
-                                    &data) == Success &&
-                 actualType != None;
-  if (data) XFree(data);
-  return present;
-}
-
 pid_t serverPidOf(Display* d, Window w) {
   int event = 0, error = 0;
   if (!XResQueryExtension(d, &event, &error)) return 0;
@@ -226,64 +269,151 @@ struct Layer {
 };
 
 struct Atoms {
-  Atom wmState, netWmPid, rootPixmap;
-  explicit Atoms(Display* d)
-      : wmState(XInternAtom(d, "WM_STATE", False)),
-        netWmPid(XInternAtom(d, "_NET_WM_PID", False)),
-        rootPixmap(XInternAtom(d, "_XROOTPMAP_ID", False)) {}
+  Atom wmState = None, netWmPid = None, rootPixmap = None;
+  // One round trip for all three.
+  explicit Atoms(Display* d) {
+    char* names[] = {const_cast<char*>("WM_STATE"), const_cast<char*>("_NET_WM_PID"),
+                     const_cast<char*>("_XROOTPMAP_ID")};
+    Atom atoms[3] = {None, None, None};
+    XInternAtoms(d, names, 3, False, atoms);
+    wmState = atoms[0], netWmPid = atoms[1], rootPixmap = atoms[2];
+  }
 };
 
-// The client inside a top-level: the top-level itself when it carries
-// WM_STATE or no manager frames it, else the first child (two levels deep
-// at most) that does.
-Window clientOf(Display* d, Window top, bool overrideRedirect, const Atoms& atoms) {
-  if (overrideRedirect || hasProperty(d, top, atoms.wmState)) return top;
-  std::vector<Window> level{top};
-  for (int depth = 0; depth < 2; ++depth) {
-    std::vector<Window> next;
-    for (Window w : level) {
-      Window rootReturn = None, parent = None, *children = nullptr;
-      unsigned int count = 0;
-      if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) continue;
-      next.insert(next.end(), children, children + count);
-      if (children) XFree(children);
-    }
-    for (Window w : next)
-      if (hasProperty(d, w, atoms.wmState)) return w;
-    level = std::move(next);
+// A reply of XCB's, freed with the object.
+template <typename T>
+struct Reply {
+  T* reply;
+  explicit Reply(T* r) : reply(r) {}
+  ~Reply() { std::free(reply); }
+  Reply(Reply&& o) noexcept : reply(std::exchange(o.reply, nullptr)) {}
+  Reply(const Reply&) = delete;
+  T* operator->() const { return reply; }
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+// What two properties say about a batch of windows: whether each carries
+// WM_STATE, and its _NET_WM_PID (0 when absent). All requests go out before
+// the first reply is read: one round trip for the batch.
+struct Marks {
+  std::vector<bool> managed;
+  std::vector<pid_t> pid;
+};
+Marks marksOf(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, const Atoms& atoms) {
+  std::vector<xcb_get_property_cookie_t> state, pid;
+  for (xcb_window_t w : windows) {
+    state.push_back(xcb_get_property(c, 0, w, atoms.wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
+    pid.push_back(xcb_get_property(c, 0, w, atoms.netWmPid, XCB_ATOM_CARDINAL, 0, 1));
   }
-  return top;
+  Marks marks{std::vector<bool>(windows.size()), std::vector<pid_t>(windows.size())};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    Reply s(xcb_get_property_reply(c, state[i], nullptr));
+    marks.managed[i] = s && s->type != XCB_NONE;
+    Reply p(xcb_get_property_reply(c, pid[i], nullptr));
+    if (p && p->type == XCB_ATOM_CARDINAL && p->format == 32 && xcb_get_property_value_length(p.reply) == 4) {
+      std::uint32_t value = *static_cast<std::uint32_t*>(xcb_get_property_value(p.reply));
+      if (value > 0 && value < 0x7fffffff) marks.pid[i] = static_cast<pid_t>(value);
+    }
+  }
+  return marks;
 }
 
-pid_t pidOf(Display* d, Window client, const Atoms& atoms) {
-  if (auto pid = cardinal(d, client, atoms.netWmPid, XA_CARDINAL); pid && *pid > 0 && *pid < 0x7fffffff)
-    return static_cast<pid_t>(*pid);
-  return serverPidOf(d, client);
+std::vector<std::vector<xcb_window_t>> childrenOf(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+  std::vector<xcb_query_tree_cookie_t> cookies;
+  for (xcb_window_t w : windows) cookies.push_back(xcb_query_tree(c, w));
+  std::vector<std::vector<xcb_window_t>> out(windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    Reply tree(xcb_query_tree_reply(c, cookies[i], nullptr));
+    if (!tree) continue;
+    xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    out[i].assign(children, children + xcb_query_tree_children_length(tree.reply));
+  }
+  return out;
 }
 
-// The viewable top-level windows, bottom to top, that touch `area`.
+// The viewable top-level windows, bottom to top, that touch `area`, each
+// with the client inside it (the top-level itself when it carries WM_STATE
+// or no manager frames it, else the first window up to two levels down that
+// does) and the client's process. A handful of round trips whatever the
+// number of windows.
 std::vector<Layer> layersOf(Display* d, const Rect& area, const Atoms& atoms) {
   std::vector<Layer> out;
-  Window root = DefaultRootWindow(d), rootReturn = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, root, &rootReturn, &parent, &children, &count)) return out;
-  std::vector<Window> tops(children, children + count);
-  if (children) XFree(children);
-  for (Window w : tops) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-    Layer layer;
-    layer.window = w;
-    layer.border = a.border_width;
-    layer.outer =
-        Rect{double(a.x), double(a.y), double(a.width + 2 * a.border_width), double(a.height + 2 * a.border_width)};
-    if (layer.outer.intersected(area).isEmpty()) continue;
-    layer.visual = a.visual;
-    layer.depth = a.depth;
-    layer.client = clientOf(d, w, a.override_redirect, atoms);
-    layer.pid = pidOf(d, layer.client, atoms);
-    out.push_back(layer);
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
+  std::vector<xcb_window_t> tops;
+  if (auto found = childrenOf(c, {root}); !found.empty()) tops = std::move(found[0]);
+
+  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;
+  std::vector<xcb_get_geometry_cookie_t> geometryCookies;
+  for (xcb_window_t w : tops) {
+    attributeCookies.push_back(xcb_get_window_attributes(c, w));
+    geometryCookies.push_back(xcb_get_geometry(c, w));
   }
+  std::vector<bool> overrideRedirect;
+  for (std::size_t i = 0; i < tops.size(); ++i) {
+    Reply a(xcb_get_window_attributes_reply(c, attributeCookies[i], nullptr));
+    Reply g(xcb_get_geometry_reply(c, geometryCookies[i], nullptr));
+    if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+    Layer layer;
+    layer.window = tops[i];
+    layer.border = g->border_width;
+    layer.outer = Rect{double(g->x), double(g->y), double(g->width + 2 * g->border_width),
+                       double(g->height + 2 * g->border_width)};
+    if (layer.outer.intersected(area).isEmpty()) continue;
+    layer.depth = g->depth;
+    layer.visual = nullptr;
+    for (int s = 0; s < ScreenCount(d) && !layer.visual; ++s) {
+      Screen* screen = ScreenOfDisplay(d, s);
+      for (int k = 0; k < screen->ndepths && !layer.visual; ++k)
+        for (int v = 0; v < screen->depths[k].nvisuals; ++v)
+          if (screen->depths[k].visuals[v].visualid == a->visual) layer.visual = &screen->depths[k].visuals[v];
+    }
+    if (!layer.visual) continue;
+    out.push_back(layer);
+    overrideRedirect.push_back(a->override_redirect != 0);
+  }
+
+  std::vector<xcb_window_t> windows;
+  for (const auto& l : out) windows.push_back(static_cast<xcb_window_t>(l.window));
+  Marks marks = marksOf(c, windows, atoms);
+  std::vector<std::size_t> framed;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].client = out[i].window;
+    out[i].pid = marks.pid[i];
+    if (!overrideRedirect[i] && !marks.managed[i]) framed.push_back(i);
+  }
+  // Look inside the manager's frames, one level at a time for all of them.
+  std::vector<xcb_window_t> level;
+  for (std::size_t i : framed) level.push_back(windows[i]);
+  std::vector<std::size_t> owner = framed;
+  for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+    auto children = childrenOf(c, level);
+    std::vector<xcb_window_t> next;
+    std::vector<std::size_t> nextOwner;
+    for (std::size_t k = 0; k < level.size(); ++k)
+      for (xcb_window_t child : children[k]) {
+        next.push_back(child);
+        nextOwner.push_back(owner[k]);
+      }
+    Marks inside = marksOf(c, next, atoms);
+    std::set<std::size_t> found;
+    for (std::size_t k = 0; k < next.size(); ++k) {
+      if (!inside.managed[k] || found.count(nextOwner[k])) continue;
+      found.insert(nextOwner[k]);
+      out[nextOwner[k]].client = next[k];
+      out[nextOwner[k]].pid = inside.pid[k];
+    }
+    level.clear();
+    owner.clear();
+    for (std::size_t k = 0; k < next.size(); ++k)
+      if (!found.count(nextOwner[k])) {
+        level.push_back(next[k]);
+        owner.push_back(nextOwner[k]);
+      }
+  }
+  // The server knows the owner of a window that does not say.
+  for (auto& l : out)
+    if (l.pid == 0) l.pid = serverPidOf(d, l.client);
   return out;
 }
 

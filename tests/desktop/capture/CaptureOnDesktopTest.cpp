@@ -227,6 +227,63 @@ class CaptureOnDesktopTest : public ::testing::Test {
   Capture capture_{platform_};
 };
 
+Picture pixels(int width, int height, const std::vector<std::uint32_t>& argb) {
+  Picture p;
+  p.width = width, p.height = height, p.stride = width * 4;
+  for (std::uint32_t v : argb)
+    for (int shift : {0, 8, 16, 24}) p.pixels.push_back(static_cast<std::uint8_t>(v >> shift));
+  return p;
+}
+
+std::vector<std::uint32_t> values(const Picture& p) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < p.pixels.size(); i += 4)
+    out.push_back(p.pixels[i] | p.pixels[i + 1] << 8 | p.pixels[i + 2] << 16 | std::uint32_t(p.pixels[i + 3]) << 24);
+  return out;
+}
+
+// The reduction needs no desktop: each output pixel is the average of the
+// source area it covers.
+TEST(AreaReductionTest, AveragesTheAreaEachPixelCovers) {
+  static const struct {
+    const char* what;
+    int width, height;
+    std::vector<std::uint32_t> source;
+    int toWidth, toHeight;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {"two by two into one", 2, 2, {0xFF000000, 0xFF000000, 0xFF0000FF, 0xFFFFFFFF}, 1, 1, {0xFF404080}},
+      {"thirds", 3, 1, {0xFF000000, 0xFF000000 | 150, 0xFF000000 | 255}, 2, 1, {0xFF000000 | 50, 0xFF000000 | 220}},
+      {"alpha too", 2, 1, {0x00000000, 0xFFFFFFFF}, 1, 1, {0x80808080}},
+      {"same size is a copy", 2, 1, {0x12345678, 0x9ABCDEF0}, 2, 1, {0x12345678, 0x9ABCDEF0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(values(X11ScreenCapture::scaled(pixels(c.width, c.height, c.source), c.toWidth, c.toHeight)), c.expected);
+  }
+}
+
+TEST(AreaReductionTest, KeepsFlatColoursExactAndThinStrokesAtTheirWeight) {
+  std::vector<std::uint32_t> flat(1920 * 40, 0xFF3C7AB4);
+  Picture out = X11ScreenCapture::scaled(pixels(1920, 40, flat), 1568, 33);
+  EXPECT_EQ(values(out), std::vector<std::uint32_t>(1568 * 33, 0xFF3C7AB4));
+
+  // One-pixel dark columns every 10 pixels: the darkness of a row is kept,
+  // spread over the pixels each column falls into, none dropped.
+  std::vector<std::uint32_t> strokes(1920 * 4, 0xFFFFFFFF);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 5; x < 1920; x += 10) strokes[y * 1920 + x] = 0xFF000000;
+  Picture reduced = X11ScreenCapture::scaled(pixels(1920, 4, strokes), 1568, 3);
+  double darkness = 0;
+  int touched = 0;
+  for (int x = 0; x < 1568; ++x) {
+    darkness += 255 - reduced.pixel(x, 1)[0];
+    touched += reduced.pixel(x, 1)[0] < 255;
+  }
+  EXPECT_NEAR(darkness, 192 * 255 * 1568.0 / 1920, 192);
+  EXPECT_GE(touched, 192);
+}
+
 TEST_F(CaptureOnDesktopTest, DisplayScreenshotIsTheServersPictureScaledDown) {
   PainterProcess painter({{100, 120, 500, 300, 0xC03020}, {900, 500, 400, 300, 0x2040D0}});
   ASSERT_EQ(windowsOf(painter.pid(), 2).size(), 2u);

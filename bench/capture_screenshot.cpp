@@ -1,0 +1,135 @@
+// The whole "screenshot" request on a real X desktop (run it inside
+// scripts/desktop run, or on a desktop of your own): request line in,
+// response line out, a 1920 x 1080 display reduced to 1568 pixels wide,
+// JPEG, base64. Measured in the same run: the stages on their own, the JPEG
+// encoding alone of the already-reduced frame, and two peer pipelines,
+// ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
+// `maim -f jpg -m 7 | base64 -w0`. Then 100 requests in a row with the
+// process's resident memory before and after.
+//
+//   bench/capture_screenshot [repetitions]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/Base64.h"
+#include "capture/Capture.h"
+#include "capture/Jpeg.h"
+#include "capture/Wait.h"
+#include "platform/x11/X11Desktop.h"
+#include "session/Protocol.h"
+#include "session/Session.h"
+
+using namespace vellora;
+
+namespace {
+
+struct QuietOverlay final : OverlayControl {
+  void show(const ResolvedApp&, std::optional<std::uint32_t>, std::function<void()>, std::function<bool()>) override {}
+  void hide() override {}
+};
+struct QuietGuide final : GuideControl {
+  void start(bool, std::function<void(const std::string&)>) override {}
+  void cancel() override {}
+};
+
+double medianMs(int repetitions, const std::function<void()>& body) {
+  body();  // warm caches and connections
+  std::vector<double> times;
+  for (int i = 0; i < repetitions; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  return -1;
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repetitions = argc > 1 ? std::atoi(argv[1]) : 30;
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "capture_screenshot: needs a desktop (scripts/desktop run -- %s)\n", argv[0]);
+    return 2;
+  }
+  auto desktop = x11::X11Desktop::create();
+  Platform platform = desktop->platform();
+  QuietOverlay overlay;
+  QuietGuide guide;
+  auto session = Session::create(platform, overlay, guide);
+  session->handle(R"({"op":"setPolicy","screenControl":true})");
+  const std::string line = R"({"op":"screenshot","id":1,"turn":"bench"})";
+
+  std::size_t responseBytes = 0;
+  Json probe = session->handle(line);
+  if (!probe.value("ok", false)) {
+    std::fprintf(stderr, "capture_screenshot: the request failed: %s\n", probe.dump().c_str());
+    return 1;
+  }
+  const int width = probe["result"]["width"], height = probe["result"]["height"];
+
+  double request = medianMs(repetitions, [&] {
+    std::string out = protocol::serialise(session->handle(line));
+    responseBytes = out.size();
+  });
+
+  ScreenCapture& service = platform.capture;
+  double content = medianMs(
+      repetitions, [&] { wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); }); });
+  ContentFilter filter;
+  filter.displayID = service.mainDisplayID();
+  CaptureConfiguration config;
+  config.width = width;
+  config.height = height;
+  config.showsCursor = true;
+  Picture frame;
+  double picture = medianMs(repetitions, [&] {
+    frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); });
+  });
+  std::vector<std::uint8_t> jpegBytes;
+  double encode = medianMs(repetitions, [&] { jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]); });
+  double text = medianMs(repetitions, [&] { base64::encode(jpegBytes); });
+
+  int peerRepetitions = std::max(3, repetitions / 3);
+  double imagemagick =
+      medianMs(peerRepetitions, [] { shell("import -window root -resize 1568x jpeg:- | base64 -w0 > /dev/null"); });
+  bool haveMaim = shell("command -v maim > /dev/null");
+  double maim = haveMaim ? medianMs(peerRepetitions, [] { shell("maim -f jpg -m 7 | base64 -w0 > /dev/null"); }) : 0;
+
+  std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
+              responseBytes, jpegBytes.size());
+  std::printf("  %-44s %8.2f ms\n", "whole request (median)", request);
+  std::printf("  %-44s %8.2f ms\n", "  shareable content", content);
+  std::printf("  %-44s %8.2f ms\n", "  capture: compose, read back, reduce", picture);
+  std::printf("  %-44s %8.2f ms\n", "  JPEG encoding alone (quality 70, 4:2:0)", encode);
+  std::printf("  %-44s %8.2f ms\n", "  base64", text);
+  std::printf("  %-44s %8.2f ms   request is %5.1fx faster\n", "import -resize 1568x jpeg | base64", imagemagick,
+              imagemagick / request);
+  if (haveMaim)
+    std::printf("  %-44s %8.2f ms   request is %5.1fx faster\n", "maim -f jpg -m 7 | base64", maim, maim / request);
+  std::printf("  request / encoding alone: %.2f\n", request / encode);
+
+  long before = statusKb("VmRSS:");
+  long peakBefore = statusKb("VmHWM:");
+  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  std::printf("  resident memory around 100 more requests: %ld kB -> %ld kB (peak %ld kB -> %ld kB)\n", before,
+              statusKb("VmRSS:"), peakBefore, statusKb("VmHWM:"));
+}
