@@ -311,7 +311,31 @@ AxRead X11Accessibility::copyAttribute(const Element& element, const std::string
   if (!connection || !element || element == systemWide()) return {axstatus::failure, {}};
   AtSpiReader reader(
       connection.get(), [this](const std::string& s) { return timeoutMs(s); }, false);
-  return reader.read({element}, {attribute})[0][0];
+  AxRead r = reader.read({element}, {attribute})[0][0];
+  if (attribute == axattr::focusedWindow && r.status == axstatus::noValue) return frontWindowOf(reader, element);
+  return r;
+}
+
+AxRead X11Accessibility::frontWindowOf(AtSpiReader& reader, const Element& application) {
+  // An application in the background has no active window, yet one of its
+  // windows takes the keys as soon as it comes forward: its topmost shown
+  // one.
+  pid_t owner = 0;
+  Display* d = context_.threadDisplay();
+  auto connection = bus();
+  if (!d || !connection || pid(application, owner) != axstatus::success) return {axstatus::noValue, {}};
+  auto windows = reader.childrenOf({application});
+  if (!windows[0]) return {axstatus::noValue, {}};
+  int ms = timeoutMs(application.service);
+  for (const auto& c : clientsTopFirst(d)) {
+    if (c.pid != owner || !c.viewable) continue;
+    for (const auto& w : *windows[0]) {
+      const AtSpiReader::Item* item = reader.item(w);
+      if (!item || atspi::has(item->states, atspi::state::iconified)) continue;
+      if (auto r = rectOf(connection.get(), w, ms); r && *r == c.frame) return {axstatus::success, w};
+    }
+  }
+  return {axstatus::noValue, {}};
 }
 
 bool X11Accessibility::activateTopWindowOf(pid_t pid, const std::optional<Element>& window) {

@@ -18,6 +18,8 @@
 
 namespace vellora::x11 {
 
+class AtSpiReader;
+
 class X11Accessibility final : public Accessibility {
  public:
   explicit X11Accessibility(X11Context& context);
@@ -32,6 +34,9 @@ class X11Accessibility final : public Accessibility {
   Element application(pid_t pid) override;
   Element systemWide() override { return {"system-wide", "/"}; }
   void setMessagingTimeout(const Element& application, double seconds) override;
+  // "AXFocusedWindow" of an application is its active window, else the
+  // window of its focused object, else its topmost shown window (the one
+  // that takes the keys when it comes forward); no value when it shows none.
   AxRead copyAttribute(const Element& element, const std::string& attribute) override;
   // "AXFrontmost" true activates the application's topmost window.
   int setAttribute(const Element& element, const std::string& attribute, bool value) override;
@@ -52,6 +57,7 @@ class X11Accessibility final : public Accessibility {
   int timeoutMs(const std::string& service);
   std::optional<pid_t> pidOf(GDBusConnection* bus, const std::string& service);
   bool activateTopWindowOf(pid_t pid, const std::optional<Element>& window);
+  AxRead frontWindowOf(AtSpiReader& reader, const Element& application);
 
   X11Context& context_;
   std::mutex lock_;  // guards the three fields below

@@ -223,6 +223,25 @@ TEST_F(UITreeOnDesktopTest, AnswersTheHitTestFocusAndMinimizedState) {
   EXPECT_EQ(ax.copyAttribute(main, axattr::title).value, AxValue(std::string("Tree Test")));
 }
 
+TEST_F(UITreeOnDesktopTest, ABackgroundApplicationsFocusedWindowIsItsTopmostShownOne) {
+  auto app = startTreeApp();
+  Element application = ax.application(app->pid());
+  AxRead windowsRead = ax.copyAttribute(application, axattr::windows);
+  auto windows = windowsRead.as<std::vector<Element>>();
+  ASSERT_TRUE(windows && !windows->empty());
+  Element main = (*windows)[0];
+  Program other({"zenity", "--info", "--text=in front"});
+  // Once the other application has taken the focus, none of ours is active.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Element focusApp = ax.application(other.pid());
+        return focusApp && ax.copyAttribute(focusApp, axattr::frontmost).value == AxValue(true);
+      },
+      15));
+  EXPECT_EQ(ax.copyAttribute(application, axattr::frontmost).value, AxValue(false));
+  EXPECT_EQ(ax.copyAttribute(application, axattr::focusedWindow).value, AxValue(main));
+}
+
 TEST_F(UITreeOnDesktopTest, AStoppedApplicationCostsAtMostTheTimeout) {
   auto app = startTreeApp();
   ResolvedApp r{"tree", "Tree Test", app->pid()};
