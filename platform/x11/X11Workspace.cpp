@@ -561,7 +561,11 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
 
     bool normalWindow = std::any_of(p.windows.begin(), p.windows.end(),
                                     [](const X11Window* w) { return !w->overrideRedirect && w->normalType; });
-    if (normalWindow || (entry && !entry->noDisplay))
+    // The helper runs as an accessory whatever windows it shows (the
+    // overlay, the permission guide).
+    if (p.pid == getpid())
+      app.activationPolicy = activation::accessory;
+    else if (normalWindow || (entry && !entry->noDisplay))
       app.activationPolicy = activation::regular;
     else if (entry || !p.windows.empty())
       app.activationPolicy = activation::accessory;

@@ -17,6 +17,10 @@
 //   5. an entry whose ID equals the lower-cased WM_CLASS instance, then
 //      class, ignoring case;
 //   6. an entry whose Exec program is the process's /proc/<pid>/exe.
+// Activation policy: the helper's own process is an accessory; any other is
+// regular with a normal top-level window or an entry that is shown,
+// accessory with a NoDisplay entry or only other windows, and prohibited
+// otherwise.
 #pragma once
 
 #include <sys/types.h>

@@ -286,6 +286,21 @@ TEST_F(HelperApps, AGrantCheckedRequestStartsAnInstalledAppInTheBackground) {
   })) << apps.dump();
 }
 
+TEST_F(AppsOnDesktop, TheHelpersOwnProcessIsAnAccessoryWhateverItShows) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 300, 200, 0, 0, 0);
+  // The server names the owner: this window carries no _NET_WM_PID.
+  XMapWindow(d, w);
+  XSync(d, False);
+  EXPECT_TRUE(eventually([&] { return !windowsOf(getpid()).empty(); }));
+  auto self = workspace.runningApplication(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->activationPolicy, activation::accessory);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+}
+
 TEST_F(AppsOnDesktop, ScanningSurvivesWindowsClosingAndTheManagerRestarting) {
   App calculator({"gnome-calculator"});
   ASSERT_TRUE(eventually([&] { return !windowsOf(calculator.pid()).empty(); }));
