@@ -1,5 +1,6 @@
 #include "uitree/UITree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,19 +48,28 @@ std::vector<Element> elementsOf(const AxRead& read) {
   return {};
 }
 
-// One element as the walk sees it, read ahead level by level so a backend
-// can answer a whole level at once; the text is then produced in tree order
-// from these records exactly as a one-element-at-a-time walk would.
+// One element as the walk sees it. Elements are read ahead level by level,
+// so a backend can answer a whole level at once, up to a bound (past it, a
+// huge list would cost more than the text can show); the rest is read when
+// the walk reaches it, a family of siblings at a time. Either way the text
+// comes out in tree order exactly as a one-element-at-a-time walk makes it.
 struct Node {
   Element element;
   int depth = 0;
   std::optional<Rect> clip;
+  std::optional<std::size_t> parent;
+  bool fetched = false;
   bool shown = false;  // not dropped by the size and clip tests
   std::string role;
   std::optional<Rect> frame;
   std::optional<std::string> label;
   std::vector<std::size_t> kids;
 };
+
+// More elements than the budget could ever show lines for.
+constexpr std::size_t readAheadLimit = 4096;
+// Siblings read together when the walk reaches unread ones.
+constexpr std::size_t onDemandGroup = 128;
 
 class Walk {
  public:
@@ -71,34 +81,39 @@ class Walk {
 
   void run(const std::vector<Element>& windows) {
     std::vector<std::size_t> roots;
-    for (const auto& w : windows) roots.push_back(newNode(w, 0, std::nullopt));
-    prefetch(roots);
+    for (const auto& w : windows) roots.push_back(newNode(w, 0, std::nullopt, std::nullopt));
+    readAhead(roots);
     for (std::size_t r : roots) visit(r);
   }
 
  private:
-  std::size_t newNode(const Element& element, int depth, std::optional<Rect> clip) {
+  std::size_t newNode(const Element& element, int depth, std::optional<Rect> clip, std::optional<std::size_t> parent) {
     Node& n = nodes_.emplace_back();
     n.element = element;
     n.depth = depth;
     n.clip = clip;
+    n.parent = parent;
     return nodes_.size() - 1;
   }
 
-  void prefetch(std::vector<std::size_t> level) {
-    while (!level.empty()) {
-      std::vector<Element> elements;
-      elements.reserve(level.size());
-      for (std::size_t i : level) elements.push_back(nodes_[i].element);
-      auto rows = reader_.read(elements, columns());
-      std::vector<std::size_t> next;
-      for (std::size_t k = 0; k < level.size(); ++k) {
-        std::size_t i = level[k];
-        if (k >= rows.size() || rows[k].size() < columnCount) continue;
-        for (const auto& child : settle(i, rows[k])) next.push_back(child);
-      }
-      level = std::move(next);
+  // Reads the rows of these nodes in one batch; returns their children.
+  std::vector<std::size_t> fetch(const std::vector<std::size_t>& group) {
+    std::vector<Element> elements;
+    elements.reserve(group.size());
+    for (std::size_t i : group) elements.push_back(nodes_[i].element);
+    auto rows = reader_.read(elements, columns());
+    fetched_ += group.size();
+    std::vector<std::size_t> next;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      nodes_[group[k]].fetched = true;
+      if (k >= rows.size() || rows[k].size() < columnCount) continue;
+      for (std::size_t child : settle(group[k], rows[k])) next.push_back(child);
     }
+    return next;
+  }
+
+  void readAhead(std::vector<std::size_t> level) {
+    while (!level.empty() && fetched_ + level.size() <= readAheadLimit) level = fetch(level);
   }
 
   // Fills one node from its row and returns the children still to visit.
@@ -122,15 +137,30 @@ class Walk {
     int childDepth = nodes_[i].depth + (hasLine(nodes_[i]) ? 1 : 0);
     if (childDepth > uitree::deepestDepth) return {};
     std::vector<std::size_t> kids;
-    for (const auto& child : elementsOf(row[children])) kids.push_back(newNode(child, childDepth, childClip));
+    for (const auto& child : elementsOf(row[children])) kids.push_back(newNode(child, childDepth, childClip, i));
     nodes_[i].kids = kids;
     return kids;
+  }
+
+  // Reached by the walk before being read ahead: read it with some of the
+  // siblings still unread after it.
+  void fetchOnDemand(std::size_t i) {
+    std::vector<std::size_t> group{i};
+    if (nodes_[i].parent) {
+      const auto& siblings = nodes_[*nodes_[i].parent].kids;
+      auto at = std::find(siblings.begin(), siblings.end(), i);
+      for (auto it = at == siblings.end() ? at : at + 1; it != siblings.end() && group.size() < onDemandGroup; ++it)
+        if (!nodes_[*it].fetched) group.push_back(*it);
+    }
+    fetch(group);
   }
 
   static bool hasLine(const Node& n) { return n.label || !(n.role.empty() || n.role == "AXGroup"); }
 
   void visit(std::size_t i) {
-    if (cut || nodes_[i].depth > uitree::deepestDepth || !nodes_[i].shown) return;
+    if (cut || nodes_[i].depth > uitree::deepestDepth) return;
+    if (!nodes_[i].fetched) fetchOnDemand(i);
+    if (!nodes_[i].shown) return;
     const Node& n = nodes_[i];
     if (hasLine(n)) {
       std::string ref = "e" + std::to_string(table.size() + 1);
@@ -148,14 +178,15 @@ class Walk {
       }
       lines.push_back(std::move(line));
     }
-    // Copied: visiting a child never adds nodes, but keeps this independent
-    // of the vector's storage.
+    // Copied: visiting a child may read more nodes, which can move the
+    // vector's storage.
     std::vector<std::size_t> kids = nodes_[i].kids;
     for (std::size_t k : kids) visit(k);
   }
 
   AxBatchReader& reader_;
   std::vector<Node> nodes_;
+  std::size_t fetched_ = 0;
   std::size_t bytes_ = 0;
 };
 

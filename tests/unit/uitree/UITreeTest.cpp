@@ -200,6 +200,31 @@ TEST_F(UITreeTest, BudgetCutStopsTheWholeWalkAndKeepsTheCutLinesReference) {
   (void)later;
 }
 
+TEST_F(UITreeTest, HugeListsAreReadOnlyAsFarAsTheTextGoes) {
+  Element w = window(notes, "W", {0, 0, 500, 500});
+  Element list = child(w, "AXList", "rows", Rect{0, 0, 500, 500});
+  const int rows = 20000;
+  for (int i = 0; i < rows; ++i) child(list, "AXButton", "row " + std::to_string(i + 1), Rect{0, 0, 10, 10});
+  Element last = window(notes, "later", {0, 0, 10, 10});
+  int before = ax.callCount();
+  std::string text = read(notes);
+  int calls = ax.callCount() - before;
+
+  ASSERT_GT(text.size(), 14u);
+  EXPECT_EQ(text.substr(text.size() - 15), "\n(cut at 40 KB)");
+  EXPECT_LE(text.size() - 15, uitree::budgetBytes - 1);
+  EXPECT_EQ(text.find("\"later\""), std::string::npos);
+  // Lines come in tree order: the last one shown is the row just before the cut.
+  std::string lastLine = text.substr(0, text.size() - 15);
+  lastLine = lastLine.substr(lastLine.rfind('\n') + 1);
+  std::size_t shown = std::count(text.begin(), text.end(), '\n') - 2;  // all but the window, list and cut lines
+  EXPECT_EQ(lastLine,
+            "    [e" + std::to_string(shown + 2) + "] AXButton \"row " + std::to_string(shown) + "\" (0,0,10,10)");
+  // Seven reads for each row, but only for about as many rows as fit.
+  EXPECT_LT(calls, 7 * static_cast<int>(shown + 200));
+  (void)last;
+}
+
 TEST_F(UITreeTest, OverlongFirstLineLeavesOnlyTheCutLine) {
   std::string heavy = "e";
   for (int i = 0; i < 400; ++i) heavy += "\xCC\x81";  // one cluster of 801 bytes
