@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -47,7 +49,30 @@ struct Painted {
   int x, y, width, height;
   std::uint32_t rgb;
   bool overrideRedirect = false;
+  // Above 0: a window with an alpha channel, no decorations, and corners
+  // rounded with this radius in pixels, clear outside it.
+  int radius = 0;
 };
+
+// Premultiplied ARGB of a rounded rectangle, edge pixels by 8 x 8 coverage.
+std::vector<std::uint32_t> roundedPixels(const Painted& p) {
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(p.width) * p.height);
+  const double r = p.radius;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      int inside = 0;
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) {
+          double px = x + (i + 0.5) / 8, py = y + (j + 0.5) / 8;
+          double cx = std::clamp(px, r, p.width - r), cy = std::clamp(py, r, p.height - r);
+          inside += (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r * r;
+        }
+      std::uint32_t a = static_cast<std::uint32_t>(std::lround(inside * 255.0 / 64));
+      auto channel = [&](int shift) { return ((p.rgb >> shift & 0xFF) * a + 127) / 255 << shift; };
+      out[static_cast<std::size_t>(y) * p.width + x] = a << 24 | channel(16) | channel(8) | channel(0);
+    }
+  return out;
+}
 
 // Maps plain windows of one colour each, with _NET_WM_PID and a position the
 // manager honours, on a connection of the caller's own.
@@ -62,8 +87,23 @@ class Painter {
       XSetWindowAttributes a{};
       a.background_pixel = p.rgb;
       a.override_redirect = p.overrideRedirect;
-      Window w = XCreateWindow(display_, root, p.x, p.y, p.width, p.height, 0, CopyFromParent, InputOutput,
-                               CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+      Window w;
+      XVisualInfo argb{};
+      if (p.radius > 0 && XMatchVisualInfo(display_, DefaultScreen(display_), 32, TrueColor, &argb)) {
+        a.colormap = XCreateColormap(display_, root, argb.visual, AllocNone);
+        a.background_pixel = 0;
+        a.border_pixel = 0;
+        a.event_mask = ExposureMask;
+        w = XCreateWindow(display_, root, p.x, p.y, p.width, p.height, 0, 32, InputOutput, argb.visual,
+                          CWBackPixel | CWBorderPixel | CWColormap | CWEventMask | CWOverrideRedirect, &a);
+        long motif[5] = {2, 0, 0, 0, 0};  // decorations: none
+        Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+        XChangeProperty(display_, w, hints, hints, 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
+        rounded_.push_back({w, p, roundedPixels(p)});
+      } else {
+        w = XCreateWindow(display_, root, p.x, p.y, p.width, p.height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWOverrideRedirect, &a);
+      }
       XSizeHints hints{};
       hints.flags = USPosition | USSize;
       hints.x = p.x, hints.y = p.y, hints.width = p.width, hints.height = p.height;
@@ -81,9 +121,47 @@ class Painter {
   }
   const std::vector<Window>& ids() const { return ids_; }
 
+  // Draws the round-cornered windows again whenever the server asks, until
+  // standard input ends.
+  void serveUntilInputEnds() {
+    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(display_), POLLIN, 0}};
+    for (;;) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == Expose && event.xexpose.count == 0) draw(event.xexpose.window);
+      }
+      if (poll(fds, 2, -1) < 0) return;
+      if (fds[0].revents) {
+        char byte;
+        if (read(0, &byte, 1) <= 0) return;
+      }
+    }
+  }
+
  private:
+  struct Rounded {
+    Window window;
+    Painted painted;
+    std::vector<std::uint32_t> pixels;
+  };
+  void draw(Window w) {
+    for (auto& r : rounded_) {
+      if (r.window != w) continue;
+      XImage* image = XCreateImage(display_, nullptr, 32, ZPixmap, 0, reinterpret_cast<char*>(r.pixels.data()),
+                                   r.painted.width, r.painted.height, 32, r.painted.width * 4);
+      GC gc = XCreateGC(display_, w, 0, nullptr);
+      XPutImage(display_, w, gc, image, 0, 0, 0, 0, r.painted.width, r.painted.height);
+      XFreeGC(display_, gc);
+      image->data = nullptr;
+      XDestroyImage(image);
+      XFlush(display_);
+    }
+  }
+
   Display* display_;
   std::vector<Window> ids_;
+  std::vector<Rounded> rounded_;
 };
 
 // This program started again with --paint: another process with windows.
@@ -91,7 +169,8 @@ class PainterProcess {
  public:
   explicit PainterProcess(const std::vector<Painted>& windows) {
     std::ostringstream spec;
-    for (const auto& p : windows) spec << p.x << ' ' << p.y << ' ' << p.width << ' ' << p.height << ' ' << p.rgb << ' ';
+    for (const auto& p : windows)
+      spec << p.x << ' ' << p.y << ' ' << p.width << ' ' << p.height << ' ' << p.rgb << ' ' << p.radius << ' ';
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -119,12 +198,10 @@ int paintUntilInputEnds(const char* spec) {
   std::istringstream in(spec);
   std::vector<Painted> windows;
   Painted p{};
-  while (in >> p.x >> p.y >> p.width >> p.height >> p.rgb) windows.push_back(p);
+  while (in >> p.x >> p.y >> p.width >> p.height >> p.rgb >> p.radius) windows.push_back(p);
   Painter painter(windows);
   if (painter.ids().empty()) return 1;
-  char byte;
-  while (read(0, &byte, 1) > 0) {
-  }
+  painter.serveUntilInputEnds();
   return 0;
 }
 
@@ -191,6 +268,18 @@ class CaptureOnDesktopTest : public ::testing::Test {
     for (std::size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = 0xFF;
     XDestroyImage(image);
     return p;
+  }
+
+  // Whether the server's own pixel shows the colour, once the compositor
+  // has caught up.
+  bool showsOnScreen(int x, int y, std::uint32_t rgb) {
+    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (!near(serverPixels(), x, y, rgb, 2))
+      if (SteadyClock::now() > deadline)
+        return false;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
   }
 
   static Picture decoded(const Json& result) {
@@ -287,6 +376,9 @@ TEST(AreaReductionTest, KeepsFlatColoursExactAndThinStrokesAtTheirWeight) {
 TEST_F(CaptureOnDesktopTest, DisplayScreenshotIsTheServersPictureScaledDown) {
   PainterProcess painter({{100, 120, 500, 300, 0xC03020}, {900, 500, 400, 300, 0x2040D0}});
   ASSERT_EQ(windowsOf(painter.pid(), 2).size(), 2u);
+  for (const auto& w : windowsOf(painter.pid(), 2)) {
+    ASSERT_TRUE(showsOnScreen(int(w.bounds.midX()), int(w.bounds.midY()), w.bounds.x < 500 ? 0xC03020 : 0x2040D0));
+  }
   Json r = capture_.display("t");
   Picture picture = decoded(r);
   int s = DefaultScreen(display_);
@@ -346,9 +438,8 @@ TEST_F(CaptureOnDesktopTest, OwnWindowsNeverAppearInTheDisplayPicture) {
   Painter own({{400, 300, 200, 150, 0xFF00FF}, {700, 400, 150, 150, 0x00FFFF, true}});
   ASSERT_GE(windowsOf(getpid(), 2).size(), 2u);
 
-  Picture server = serverPixels();
-  ASSERT_TRUE(near(server, 500, 375, 0xFF00FF));
-  ASSERT_TRUE(near(server, 775, 475, 0x00FFFF));
+  ASSERT_TRUE(showsOnScreen(500, 375, 0xFF00FF));
+  ASSERT_TRUE(showsOnScreen(775, 475, 0x00FFFF));
   Json r = capture_.display("t");
   Picture picture = decoded(r);
   Point a = capture_.screenPoint("t", 0, 0);
@@ -364,6 +455,7 @@ TEST_F(CaptureOnDesktopTest, PicturePixelMapsToTheScreenPointShowingIt) {
   PainterProcess app({{313, 211, 401, 257, 0xD04010}});
   auto windows = windowsOf(app.pid(), 1);
   ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(showsOnScreen(int(windows[0].bounds.midX()), int(windows[0].bounds.midY()), 0xD04010));
   // The whole display, scaled: the first pixel of the window's colour on a
   // row through its middle maps back to the window's left edge.
   Picture picture = decoded(capture_.display("t"));
@@ -383,6 +475,28 @@ TEST_F(CaptureOnDesktopTest, PicturePixelMapsToTheScreenPointShowingIt) {
   for (int x = 0; x < server.width && edge < 0; ++x)
     if (near(server, x, int(p.y), 0xD04010, 0)) edge = x;
   EXPECT_NEAR(p.x, edge, 1.5 / ppp);
+}
+
+TEST_F(CaptureOnDesktopTest, CornerRadiusOfAWindowComesFromItsOwnAlpha) {
+  PainterProcess painter({{200, 200, 300, 200, 0x4080C0, false, 12}, {700, 200, 300, 200, 0x4080C0}});
+  auto windows = windowsOf(painter.pid(), 2);
+  ASSERT_EQ(windows.size(), 2u);
+  auto measure = [&](std::uint32_t id) {
+    auto answer = std::make_shared<std::promise<std::optional<double>>>();
+    auto future = answer->get_future();
+    Capture::cornerRadius(service_, id, [answer](std::optional<double> r) { answer->set_value(r); });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  };
+  // Listed front to back: the square window was mapped last.
+  std::uint32_t square = windows[0].id, round = windows[1].id;
+  Rect roundBounds = windows[1].bounds;
+  if (windows[0].bounds.x < windows[1].bounds.x) std::swap(square, round), roundBounds = windows[0].bounds;
+  // The painter draws the round window when the server first exposes it.
+  ASSERT_TRUE(showsOnScreen(int(roundBounds.midX()), int(roundBounds.midY()), 0x4080C0));
+  EXPECT_EQ(measure(round), 12);
+  EXPECT_EQ(measure(square), 0);
+  EXPECT_EQ(measure(0x7fffffff), std::nullopt);
 }
 
 }  // namespace
