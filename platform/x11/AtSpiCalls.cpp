@@ -76,9 +76,13 @@ Pipeline::~Pipeline() {
 }
 
 std::size_t Pipeline::add(Call call) {
+  // Bounded in flight, so a huge batch stays far below the bus's limit of
+  // pending replies per connection.
+  if (pending_ >= maxInFlight) wait();
   replies_.push_back(std::make_unique<Slot>(Slot{this, {}}));
   Slot* slot = replies_.back().get();
-  if (!bus_ || call.service.empty()) {
+  if (stalled_) slot->reply.result = CallResult::timedOut;  // the rest would only wait as long again
+  if (!bus_ || call.service.empty() || stalled_) {
     if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
     return replies_.size() - 1;
   }
@@ -100,6 +104,7 @@ void Pipeline::finished(void* source, void* result, void* data) {
   GVariant* value =
       g_dbus_connection_call_finish(static_cast<GDBusConnection*>(source), static_cast<GAsyncResult*>(result), &error);
   slot->reply = fromResult(value, error);
+  if (slot->reply.result == CallResult::timedOut) slot->owner->stalled_ = true;
   --slot->owner->pending_;
 }
 

@@ -61,6 +61,7 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
 
   // Sends the call now; its reply is collected by wait(). Returns its index.
+  // Once a call of this pipeline has timed out, later ones fail at once.
   std::size_t add(Call call);
   // Waits until every call sent so far has its reply or has timed out.
   void wait();
@@ -80,6 +81,8 @@ class Pipeline {
   GCancellable* cancel_;
   std::vector<std::unique_ptr<Slot>> replies_;
   std::size_t pending_ = 0;
+  bool stalled_ = false;  // a call timed out: later ones are not sent
+  static constexpr std::size_t maxInFlight = 1024;
 };
 
 }  // namespace vellora::x11
