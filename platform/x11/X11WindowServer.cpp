@@ -54,6 +54,7 @@ enum AtomIndex {
   typeNormal,
   stateAbove,
   stateBelow,
+  stateHidden,
   atomCount
 };
 
@@ -87,6 +88,7 @@ constexpr const char* atomNames[atomCount] = {
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_STATE_ABOVE",
     "_NET_WM_STATE_BELOW",
+    "_NET_WM_STATE_HIDDEN",
 };
 
 constexpr std::int64_t notListed = INT64_MIN;
@@ -302,6 +304,8 @@ bool receive(Display* d, xcb_connection_t* c, const Atoms& atoms, const Candidat
   out.overrideRedirect = cand.overrideRedirect;
   out.layer = layerOf(types, states, atoms, cand.overrideRedirect, out.normalType);
   if (out.layer == notListed) return false;
+  // Minimized by a manager that leaves the window mapped: not on screen.
+  if (viewableOnly && std::find(states.begin(), states.end(), atoms[stateHidden]) != states.end()) return false;
 
   double border = geometry->border_width;
   double left = border, right = border, top = border, bottom = border;

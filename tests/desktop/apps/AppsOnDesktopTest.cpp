@@ -286,6 +286,20 @@ TEST_F(HelperApps, AGrantCheckedRequestStartsAnInstalledAppInTheBackground) {
   })) << apps.dump();
 }
 
+TEST_F(AppsOnDesktop, AMinimizedWindowLeavesTheListButItsAppStillRuns) {
+  App calculator({"gnome-calculator"});
+  ASSERT_TRUE(eventually([&] { return !windowsOf(calculator.pid()).empty(); }));
+  std::uint32_t id = windowsOf(calculator.pid()).front().id;
+  char command[64];
+  std::snprintf(command, sizeof command, "xdotool windowminimize %u", id);
+  run(command);
+  EXPECT_TRUE(eventually([&] { return windowsOf(calculator.pid()).empty(); }));
+  auto app = workspace.runningApplication(calculator.pid());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->bundleIdentifier, "org.gnome.Calculator");
+  EXPECT_EQ(app->activationPolicy, activation::regular);
+}
+
 TEST_F(AppsOnDesktop, TheHelpersOwnProcessIsAnAccessoryWhateverItShows) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
