@@ -345,6 +345,9 @@ Layer GlowView::picture(Size size) {
   for (const Spot& spot : spots) {
     Layer wedge;
     wedge.contents = wedges_[std::size_t(spot.color)];
+    // Shown only near the outline, far from the beam's centre, where one
+    // pixel of the wedge differs from the next by less than a step of alpha.
+    wedge.magnificationFilter = Layer::Filter::nearest;
     wedge.bounds = {diagonal, diagonal};
     wedge.position = centre;
     if (isAnimated_) {

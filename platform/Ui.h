@@ -107,6 +107,11 @@ struct Layer {
 
   ImageRef contents;
   Rect contentsCenter{0, 0, 1, 1};  // unit image coordinates, top-left origin
+  // How a contents image is sampled where it is shown larger than it is:
+  // smoothly, or by its nearest pixel (cheaper, and the same to the eye for
+  // an image whose pixels change little from one to the next).
+  enum class Filter { linear, nearest };
+  Filter magnificationFilter = Filter::linear;
   std::optional<LinearGradient> gradient;
   std::optional<Text> text;
   std::optional<Control> control;

@@ -18,7 +18,7 @@ class X11Context;
 class X11Ui final : public Ui {
  public:
   // Animated views and alpha fades draw this many frames a second.
-  static constexpr int framesPerSecond = 30;
+  static constexpr int framesPerSecond = 25;
 
   explicit X11Ui(X11Context& context);
   ~X11Ui() override;

@@ -71,7 +71,7 @@ Box deviceBox(cairo_t* cr, double w, double h) {
 bool axisAligned(cairo_t* cr) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
-  return m.xy == 0 && m.yx == 0 && std::abs(std::abs(m.xx) - 1) < 1e-9 && std::abs(std::abs(m.yy) - 1) < 1e-9;
+  return m.xy == 0 && m.yx == 0;
 }
 
 void setColor(cairo_t* cr, const Color& c, double alpha) {
@@ -232,7 +232,21 @@ void LayerPainter::drawImage(cairo_t* cr, const Layer& layer, double alpha) {
     sx[3] = W, sy[3] = H;
   }
   double shrink = std::min(w / W, h / H);
-  cairo_filter_t filter = cols == 1 && shrink < 0.75 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR;
+  cairo_filter_t filter = CAIRO_FILTER_BILINEAR;
+  if (cols == 1 && shrink < 0.75)
+    filter = CAIRO_FILTER_GOOD;
+  else if (cols == 1 && layer.magnificationFilter == Layer::Filter::nearest)
+    filter = CAIRO_FILTER_NEAREST;
+  if (cols == 1) {
+    // One stretched image: its own edges bound the paint, and no clip path
+    // (which a turned layer would have to rasterise) is needed.
+    cairo_scale(cr, w / W, h / H);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), filter);
+    cairo_paint_with_alpha(cr, alpha);
+    cairo_restore(cr);
+    return;
+  }
   for (int i = 0; i < cols; ++i) {
     for (int j = 0; j < rows; ++j) {
       double sw = sx[i + 1] - sx[i], sh = sy[j + 1] - sy[j], dw = dx[i + 1] - dx[i], dh = dy[j + 1] - dy[j];
@@ -386,25 +400,33 @@ cairo_surface_t* LayerPainter::maskSurface(cairo_t* cr, const Layer& layer, int&
   return slot->surface;
 }
 
+// Multiplies what the current target holds by the layer's mask (the
+// target's CTM is the layer's).
+void LayerPainter::applyMask(cairo_t* cr, const Layer& layer) {
+  int mx = 0, my = 0;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
+  if (cairo_surface_t* cached = maskSurface(cr, layer, mx, my)) {
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, cached, mx, my);
+    cairo_paint(cr);
+  } else {
+    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
+    drawLayer(cr, *layer.mask, 1);
+    cairo_pop_group_to_source(cr);
+    cairo_paint(cr);
+  }
+  cairo_restore(cr);
+}
+
 void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
   double w = layer.bounds.width, h = layer.bounds.height;
   cairo_save(cr);
   if (layer.mask) clipToMaskCover(cr, layer);
 
-  int mx = 0, my = 0;
-  cairo_surface_t* cachedMask = layer.mask ? maskSurface(cr, layer, mx, my) : nullptr;
-  cairo_pattern_t* maskPattern = nullptr;
-  if (layer.mask && !cachedMask) {
-    cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
-    drawLayer(cr, *layer.mask, 1);
-    maskPattern = cairo_pop_group(cr);
-  }
-
-  bool faded = alpha < 1;
-  if (faded) cairo_push_group(cr);
-
   if (layer.rasterScale < 1 && layer.rasterScale > 0) {
-    // Drawn small, then scaled up over the part of the layer that shows.
+    // Drawn small with its mask, then scaled up in one step over the part
+    // of the layer that shows.
     double s = layer.rasterScale;
     Box b = deviceBox(cr, w, h);
     double cx0, cy0, cx1, cy1;
@@ -415,7 +437,7 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
     double x0 = std::floor(std::max(b.x0, cx0)), y0 = std::floor(std::max(b.y0, cy0));
     double x1 = std::ceil(std::min(b.x1, cx1)), y1 = std::ceil(std::min(b.y1, cy1));
     int sw = int(std::ceil((x1 - x0) * s)) + 1, sh = int(std::ceil((y1 - y0) * s)) + 1;
-    if (x1 > x0 && y1 > y0 && sw > 0 && sh > 0) {
+    if (x1 > x0 && y1 > y0) {
       cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
       cairo_t* sc = cairo_create(small);
       cairo_matrix_t m;
@@ -424,10 +446,9 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
       cairo_set_matrix(sc, &m);
       drawOwn(sc, layer, 1);
+      if (layer.mask) applyMask(sc, layer);
       cairo_destroy(sc);
       cairo_save(cr);
-      cairo_matrix_t layerMatrix;
-      cairo_get_matrix(cr, &layerMatrix);
       cairo_identity_matrix(cr);
       cairo_pattern_t* p = cairo_pattern_create_for_surface(small);
       cairo_matrix_t pm;
@@ -439,13 +460,7 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
       cairo_clip(cr);
       cairo_set_source(cr, p);
-      if (cachedMask)
-        cairo_mask_surface(cr, cachedMask, mx, my);
-      else if (maskPattern) {
-        cairo_set_matrix(cr, &layerMatrix);  // the source stays where it was set
-        cairo_mask(cr, maskPattern);
-      } else
-        cairo_paint(cr);
+      cairo_paint_with_alpha(cr, alpha);
       cairo_pattern_destroy(p);
       cairo_restore(cr);
       cairo_surface_destroy(small);
@@ -453,24 +468,10 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
   } else {
     cairo_push_group(cr);
     drawOwn(cr, layer, 1);
-    cairo_pop_group_to_source(cr);
-    if (cachedMask) {
-      cairo_save(cr);
-      cairo_identity_matrix(cr);
-      cairo_mask_surface(cr, cachedMask, mx, my);
-      cairo_restore(cr);
-    } else if (maskPattern) {
-      cairo_mask(cr, maskPattern);
-    } else {
-      cairo_paint(cr);
-    }
-  }
-
-  if (faded) {
+    if (layer.mask) applyMask(cr, layer);
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, alpha);
   }
-  if (maskPattern) cairo_pattern_destroy(maskPattern);
   cairo_restore(cr);
 }
 

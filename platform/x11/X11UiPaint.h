@@ -47,6 +47,7 @@ class LayerPainter {
   cairo_surface_t* surfaceOf(const ImageRef& image);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   void clipToMaskCover(cairo_t* cr, const Layer& layer);
+  void applyMask(cairo_t* cr, const Layer& layer);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
   std::map<std::string, std::unique_ptr<Cached>> masks_;

@@ -268,7 +268,9 @@ TEST_F(OverlayTest, IdleOverlayAsksOnIdleAfterThirtySeconds) {
     desktop.loop.advance(0.2);
     EXPECT_EQ(overlay->isShown(), !c.hides);
     EXPECT_EQ(overlay->isFollowing(), !c.hides);
-    if (c.answer) EXPECT_GE(asked, 1);
+    if (c.answer) {
+      EXPECT_GE(asked, 1);
+    }
     if (!c.hides) {
       int before = asked;
       desktop.loop.advance(0.06);
@@ -366,8 +368,10 @@ TEST_F(OverlayTest, StopInThePillRunsTheLatestOnStop) {
 }
 
 TEST_F(OverlayTest, SetsTheAppOnlyWhenTheProcessChanges) {
-  desktop.workspace.setRunning({RunningApp{.localizedName = "Calculator", .pid = appPid, .iconPath = "calc"},
-                                RunningApp{.localizedName = "Editor", .pid = 77, .iconPath = "missing"}});
+  RunningApp calc, editor;
+  calc.localizedName = "Calculator", calc.pid = appPid, calc.iconPath = "calc";
+  editor.localizedName = "Editor", editor.pid = 77, editor.iconPath = "missing";
+  desktop.workspace.setRunning({calc, editor});
   desktop.ui.icons = {"calc"};
   setWindows({{7, appPid, {100, 100, 1000, 600}}, {8, 77, {100, 100, 1000, 600}}});
   show();

@@ -92,8 +92,11 @@ TEST_F(PillViewTest, SweepStartsOnceAndStopsOnce) {
   pill.setMoving(false);
   EXPECT_FALSE(pill.isAnimating());
   p = pill.picture(pill.viewSize());
-  for (const Layer& l : p.sublayers[1].sublayers)
-    if (l.text) EXPECT_FALSE(l.mask);
+  for (const Layer& l : p.sublayers[1].sublayers) {
+    if (l.text) {
+      EXPECT_FALSE(l.mask);
+    }
+  }
 }
 
 TEST_F(PillViewTest, SweepCrossesIn2point6SecondsEvery4point2) {
