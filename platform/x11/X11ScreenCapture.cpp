@@ -206,13 +206,23 @@ struct Monitor {
   Rect bounds;
 };
 
+// Whether the server lists monitors (RandR 1.5), asked once per connection.
+bool hasMonitors(Display* d) {
+  thread_local std::unordered_map<Display*, bool> known;
+  auto it = known.find(d);
+  if (it != known.end()) return it->second;
+  int event = 0, error = 0, major = 0, minor = 0;
+  bool present = XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
+                 (major > 1 || (major == 1 && minor >= 5));
+  known.emplace(d, present);
+  return present;
+}
+
 // RandR's monitors in its order; the root window when it reports none.
 std::vector<Monitor> monitorsOf(Display* d) {
   std::vector<Monitor> out;
   Window root = DefaultRootWindow(d);
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
-      (major > 1 || (major == 1 && minor >= 5))) {
+  if (hasMonitors(d)) {
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
     for (int i = 0; monitors && i < count; ++i) {
@@ -603,40 +613,60 @@ void X11ScreenCapture::work() {
 
 void X11ScreenCapture::shareableContent(std::function<void(CaptureResult<ShareableContent>)> done) {
   post([this, done = std::move(done)](Worker& worker) {
-    if (!worker.display) return done(CaptureFailure{unreachable});
-    X11WindowScan scan = windows_->scan(true);
-    if (!scan.connected) return done(CaptureFailure{unreachable});
-    ShareableContent content;
-    for (const auto& m : monitorsOf(worker.display)) content.displays.push_back({m.id});
-    std::set<pid_t> named;
-    for (const auto& app : workspace_->runningApplications()) {
-      if (!named.insert(app.pid).second) continue;
-      content.applications.push_back({app.pid, app.bundleIdentifier.value_or("")});
+    CaptureResult<ShareableContent> result = CaptureFailure{unreachable};
+    try {
+      if (worker.display) result = contentOn(worker);
+    } catch (const std::exception& e) {
+      result = CaptureFailure{e.what()};
     }
-    for (const auto& w : scan.windows) {
-      ShareableWindow s;
-      s.windowID = w.id;
-      if (w.pid > 0) s.owningPid = w.pid;
-      s.onScreen = w.viewable;
-      s.layer = w.layer;
-      s.frame = w.bounds;
-      content.windows.push_back(s);
-      // Every process with a window is an application of the content, named
-      // or not, so that a filter can leave it out.
-      if (w.pid > 0 && named.insert(w.pid).second) content.applications.push_back({w.pid, ""});
-    }
-    done(std::move(content));
+    done(std::move(result));
   });
+}
+
+CaptureResult<ShareableContent> X11ScreenCapture::contentOn(Worker& worker) {
+  X11WindowScan scan = windows_->scan(true);
+  if (!scan.connected) return CaptureFailure{unreachable};
+  ShareableContent content;
+  for (const auto& m : monitorsOf(worker.display)) content.displays.push_back({m.id});
+  std::set<pid_t> named;
+  for (const auto& app : workspace_->runningApplications()) {
+    if (!named.insert(app.pid).second) continue;
+    content.applications.push_back({app.pid, app.bundleIdentifier.value_or("")});
+  }
+  for (const auto& w : scan.windows) {
+    ShareableWindow s;
+    s.windowID = w.id;
+    if (w.pid > 0) s.owningPid = w.pid;
+    s.onScreen = w.viewable;
+    s.layer = w.layer;
+    s.frame = w.bounds;
+    content.windows.push_back(s);
+    // Every process with a window is an application of the content, named
+    // or not, so that a filter can leave it out.
+    if (w.pid > 0 && named.insert(w.pid).second) content.applications.push_back({w.pid, ""});
+  }
+  return content;
 }
 
 void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureConfiguration& config,
                                     std::function<void(CaptureResult<Picture>)> done) {
   post([this, filter, config, done = std::move(done)](Worker& worker) {
-    if (!worker.display) return done(CaptureFailure{unreachable});
-    if (config.width <= 0 || config.height <= 0) return done(CaptureFailure{emptySize});
-    if (!worker.redirect()) return done(CaptureFailure{"the X server offers no window pixmaps"});
-    if (filter.kind == ContentFilter::Kind::singleWindow) return done(captureWindow(worker, *windows_, filter, config));
-    done(captureDisplay(worker, filter, config));
+    CaptureResult<Picture> result = CaptureFailure{unreachable};
+    try {
+      if (!worker.display)
+        result = CaptureFailure{unreachable};
+      else if (config.width <= 0 || config.height <= 0)
+        result = CaptureFailure{emptySize};
+      else if (!worker.redirect())
+        result = CaptureFailure{"the X server offers no window pixmaps"};
+      else if (filter.kind == ContentFilter::Kind::singleWindow)
+        result = captureWindow(worker, *windows_, filter, config);
+      else
+        result = captureDisplay(worker, filter, config);
+    } catch (const std::exception& e) {
+      result = CaptureFailure{e.what()};
+    }
+    done(std::move(result));
   });
 }
 

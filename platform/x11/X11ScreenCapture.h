@@ -55,6 +55,7 @@ class X11ScreenCapture final : public ScreenCapture {
   struct Worker;
   void post(std::function<void(Worker&)> job);
   void work();
+  CaptureResult<ShareableContent> contentOn(Worker& worker);
   // A display picture: the chosen windows' pixmaps over the wallpaper, or
   // the screen itself when no window in the area is to be left out.
   static CaptureResult<Picture> captureDisplay(Worker& worker, const ContentFilter& filter,
