@@ -116,7 +116,7 @@ struct Layer {
   std::optional<Text> text;
   std::optional<Control> control;
 
-  // Below 1 the backend may render the content and children (not the mask)
+  // Below 1 the backend may render the layer (content, children and mask)
   // at that fraction of the display resolution and scale the result up;
   // meant for soft pictures that look the same either way.
   double rasterScale = 1;

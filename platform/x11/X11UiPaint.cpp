@@ -405,17 +405,17 @@ cairo_surface_t* LayerPainter::maskSurface(cairo_t* cr, const Layer& layer, int&
 void LayerPainter::applyMask(cairo_t* cr, const Layer& layer) {
   int mx = 0, my = 0;
   cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
   if (cairo_surface_t* cached = maskSurface(cr, layer, mx, my)) {
     cairo_identity_matrix(cr);
     cairo_set_source_surface(cr, cached, mx, my);
-    cairo_paint(cr);
   } else {
+    // Drawn into a group of its own first: the mask's layers paint over.
     cairo_push_group_with_content(cr, CAIRO_CONTENT_ALPHA);
     drawLayer(cr, *layer.mask, 1);
     cairo_pop_group_to_source(cr);
-    cairo_paint(cr);
   }
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_IN);
+  cairo_paint(cr);
   cairo_restore(cr);
 }
 

@@ -235,6 +235,13 @@ TEST_F(OverlayOnDesktop, GlowAndPillLieOverTheDrivenWindowAndFollowIt) {
   int squareGrey = int(overlay->pill()->stop().squareColor().red * 255);
   EXPECT_NEAR(disc.g, discGrey, 30) << "disc " << disc;
   EXPECT_NEAR(square.g, squareGrey, 30) << "square " << square;
+  // The label's text, under the sweep.
+  Rect label = overlay->pill()->labelFrame();
+  int inked = 0;
+  for (double y = pill.y + 44 - label.maxY(); y < pill.y + 44 - label.y; ++y)
+    for (double x = pill.x + label.x; x < pill.x + label.maxX(); ++x)
+      inked += std::abs(shot->at(x, y).g - shot->at(pill.x + 30, pill.y + 3).g) > 60;
+  EXPECT_GT(inked, 60) << "label " << overlay->pill()->labelText();
   std::cout << "window " << w.bounds.x << "," << w.bounds.y << " " << w.bounds.width << "x" << w.bounds.height
             << "; pill " << pill.x << "," << pill.y << " " << pill.width << "x" << pill.height << "; edge " << edge
             << ", inside " << middle << ", disc " << disc << ", square " << square << "\n";

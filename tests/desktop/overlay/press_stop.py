@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 # Finds the push button named "Stop" in the application of a process through
-# AT-SPI, prints its role, name and description, and presses it.
-#   press_stop.py PID
+# AT-SPI, prints its role, name and description, and presses it; with
+# "where", prints the middle of the button on the screen instead.
+#   press_stop.py PID [where]
 import sys
 
 import pyatspi
 
 pid = int(sys.argv[1])
+where = len(sys.argv) > 2 and sys.argv[2] == "where"
 
 
 def find(node, depth=0):
@@ -31,6 +33,10 @@ for app in pyatspi.Registry.getDesktop(0):
     except Exception:
         continue
     button = find(app)
+    if button and where:
+        box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        print(box.x + box.width // 2, box.y + box.height // 2, flush=True)
+        sys.exit(0)
     if button:
         print(button.getRoleName(), "|", button.name, "|", button.description, flush=True)
         action = button.queryAction()

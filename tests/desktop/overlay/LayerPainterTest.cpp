@@ -1,0 +1,103 @@
+// The Cairo compositor of layer trees, on client-side surfaces: needs no
+// display. Pictures come from the real overlay views.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "overlay/GlowView.h"
+#include "overlay/PillView.h"
+#include "platform/sim/SimLoop.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11Ui.h"
+#include "platform/x11/X11UiPaint.h"
+
+namespace vellora {
+namespace {
+
+struct Surface {
+  explicit Surface(Size size) : s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(size.width), int(size.height))) {}
+  ~Surface() { cairo_surface_destroy(s); }
+  // Alpha at a pixel, rows from the top.
+  int alpha(int x, int y) const {
+    auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s) +
+                                                       std::size_t(y) * cairo_image_surface_get_stride(s));
+    return int(row[x] >> 24);
+  }
+  // Pixels in a box darker than half grey and mostly opaque.
+  int darkIn(int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      auto* row = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s) +
+                                                         std::size_t(y) * cairo_image_surface_get_stride(s));
+      for (int x = x0; x < x1; ++x) {
+        std::uint32_t p = row[x];
+        int a = int(p >> 24), g = int((p >> 8) & 0xFF);
+        n += a > 200 && g < 128;
+      }
+    }
+    return n;
+  }
+  cairo_surface_t* s;
+};
+
+TEST(LayerPainter, GlowLineFollowsTheRoundedOutlineAndTheInsideStaysFaint) {
+  sim::SimLoop loop;
+  GlowView glow(loop);
+  x11::LayerPainter painter;
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "moving" : "still");
+    glow.setMoving(moving);
+    loop.advance(2.5);
+    Surface out({400, 300});
+    painter.paint(out.s, glow.picture({400, 300}), {400, 300});
+    // The line: opaque-ish at the edge, gone a few points in.
+    EXPECT_GT(out.alpha(0, 150), 140);
+    EXPECT_GT(out.alpha(200, 1), 140);
+    EXPECT_LT(out.alpha(6, 150), 90);
+    // Outside the rounded corner nothing; the inside only a faint tint.
+    EXPECT_EQ(out.alpha(0, 0), 0);
+    EXPECT_EQ(out.alpha(399, 299), 0);
+    EXPECT_LT(out.alpha(200, 150), 60);
+  }
+}
+
+TEST(LayerPainter, PillLabelShowsStillAndUnderTheSweepAndStopIsWhereThePictureSays) {
+  sim::SimLoop loop;
+  x11::X11Context context;
+  x11::X11Ui ui(context);
+  PillView pill(ui, loop, [] {});
+  pill.setApp("Calculator", nullptr);
+  pill.fit(1000);
+  Size view = pill.viewSize();
+  Rect label = pill.labelFrame();
+  ASSERT_GT(label.width, 100);
+  x11::LayerPainter painter;
+  // The label box in the surface's rows (from the top).
+  int x0 = int(24 + label.x), x1 = int(24 + label.maxX());
+  int y0 = int(view.height - 24 - label.maxY()), y1 = int(view.height - 24 - label.y);
+  for (bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "sweeping" : "still");
+    pill.setMoving(moving);
+    loop.advance(1.0);
+    Surface out(view);
+    painter.paint(out.s, pill.picture(view), view);
+    EXPECT_GT(out.darkIn(x0, y0, x1, y1), 60);
+    ASSERT_EQ(painter.controls().size(), 1u);
+    const auto& stop = painter.controls()[0];
+    EXPECT_EQ(stop.control.name, "Stop");
+    EXPECT_EQ(stop.frame, (Rect{view.width - 24 - 37, view.height - 24 - 7 - 30, 30, 30}));
+    // The disc is dark on a light desktop; its square light.
+    int cx = int(stop.frame.midX()), cy = int(stop.frame.midY());
+    EXPECT_GT(out.darkIn(cx - 13, cy - 1, cx - 8, cy + 1), 8);
+    EXPECT_EQ(out.darkIn(cx - 2, cy - 2, cx + 2, cy + 2), 0);
+  }
+  // Compact: no label drawn.
+  pill.fit(100);
+  Surface compact(pill.viewSize());
+  painter.paint(compact.s, pill.picture(pill.viewSize()), pill.viewSize());
+  EXPECT_EQ(painter.controls()[0].frame.x, 24 + 47);
+}
+
+}  // namespace
+}  // namespace vellora
