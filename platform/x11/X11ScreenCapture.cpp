@@ -62,7 +62,9 @@ struct Taps {
 
   Taps(int source, int output) : first(output) {
     const double ratio = static_cast<double>(source) / output;
-    size = static_cast<int>(std::ceil(ratio)) + 1;
+    // Every load stays inside the source row, also for a source narrower
+    // than the taps would be.
+    size = std::min(static_cast<int>(std::ceil(ratio)) + 1, source);
     weight.assign(static_cast<std::size_t>(output) * size, 0);
     for (int o = 0; o < output; ++o) {
       double a = o * ratio, b = std::min<double>((o + 1) * ratio, source);
