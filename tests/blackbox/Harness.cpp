@@ -97,12 +97,20 @@ Process::~Process() {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+// A child that has already exited must only fail the write, never end the
+// test binary.
+const bool pipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+}  // namespace
+
 void Process::writeInput(const std::string& bytes) {
+  (void)pipeSignalIgnored;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(input_, data, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return;  // the child is gone; it reads nothing more
     if (n <= 0) fail("write to the child");
     data += n;
     left -= static_cast<std::size_t>(n);
