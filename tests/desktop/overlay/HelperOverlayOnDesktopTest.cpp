@@ -1,0 +1,146 @@
+// The real helper on the private test desktop: while the bot drives, the
+// person stops it with the pill's Stop button (clicked, or pressed through
+// AT-SPI) or with Escape, and the bot's own Escape stops nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/desktop/DesktopHarness.h"
+
+extern char** environ;
+
+namespace vellora::desktop {
+namespace {
+
+using nlohmann::json;
+
+const std::string here = VELLORA_OVERLAY_DESKTOP_DIR;
+const std::string factory = "gtk3-widget-factory";
+
+bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
+  while (true) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class App {
+ public:
+  explicit App(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~App() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class HelperOverlay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+  }
+
+  bool stoppedBy(Peer& peer, const std::string& turn, const std::string& by) {
+    return eventually([&] {
+      peer.request({{"op", "hello"}});
+      for (const json& e : peer.events())
+        if (e == json({{"event", "stopped"}, {"turn", turn}, {"by", by}})) return true;
+      return false;
+    });
+  }
+  int stopsIn(Peer& peer) {
+    int n = 0;
+    for (const json& e : peer.events()) n += e.value("event", "") == "stopped";
+    return n;
+  }
+
+  TempFolder folder;
+  std::string socket = folder / "helper.sock";
+};
+
+TEST_F(HelperOverlay, PersonStopsTheBotWithStopOrEscapeButNotWithTheBotsOwnEscape) {
+  App app({factory});
+  Helper helper(socket);
+  Peer peer(socket);
+  ASSERT_TRUE(eventually([&] {
+    json apps = peer.request({{"op", "listApps"}});
+    for (const json& a : apps["result"]["apps"])
+      if (a.value("appId", "") == factory && !a.value("windows", json::array()).empty()) return true;
+    return false;
+  }));
+  std::string pid = std::to_string(helper.pid());
+
+  // The bot's own Escape drives the application and stops nothing.
+  ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}})["ok"].get<bool>());
+  json own = peer.request({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}});
+  ASSERT_TRUE(own["ok"].get<bool>()) << own.dump();
+  std::string where;
+  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }))
+      << "no Stop button on the screen";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.request({{"op", "hello"}});
+  EXPECT_EQ(stopsIn(peer), 0);
+
+  // The person's Escape.
+  run("xdotool key Escape");
+  EXPECT_TRUE(stoppedBy(peer, "t", "escape"));
+  json after = peer.request({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}});
+  EXPECT_EQ(after["error"]["code"], "stopped-by-user") << after.dump();
+
+  // A click on Stop.
+  ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "u"}, {"app", factory}})["ok"].get<bool>());
+  ASSERT_TRUE(peer.request({{"op", "key"}, {"turn", "u"}, {"app", factory}, {"keys", "escape"}})["ok"].get<bool>());
+  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }));
+  std::istringstream xy(where);
+  int x = 0, y = 0;
+  xy >> x >> y;
+  run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  EXPECT_TRUE(stoppedBy(peer, "u", "stop-pill"));
+  after = peer.request({{"op", "key"}, {"turn", "u"}, {"app", factory}, {"keys", "escape"}});
+  EXPECT_EQ(after["error"]["code"], "stopped-by-user") << after.dump();
+
+  // Stop pressed through accessibility.
+  ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "v"}, {"app", factory}})["ok"].get<bool>());
+  ASSERT_TRUE(peer.request({{"op", "key"}, {"turn", "v"}, {"app", factory}, {"keys", "escape"}})["ok"].get<bool>());
+  ASSERT_TRUE(eventually([&] { return run(here + "/press_stop.py " + pid).find("Stop (Esc)") != std::string::npos; }));
+  EXPECT_TRUE(stoppedBy(peer, "v", "stop-pill"));
+}
+
+}  // namespace
+}  // namespace vellora::desktop
