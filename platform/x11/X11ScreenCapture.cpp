@@ -90,7 +90,7 @@ struct Taps {
 // by 64), then a vertical pass over a ring of the rows it needs; each source
 // row is reduced once per band.
 void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, const Taps& across,
-                const Taps& down, int from, int to) {
+                const Taps& down, int from, int to, bool opaque) {
   const std::size_t rowValues = static_cast<std::size_t>(width) * 4;
   std::vector<std::uint16_t> ring(rowValues * down.size);
   int reducedUpTo = down.first[from] - 1;
@@ -138,6 +138,8 @@ void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStrid
     }
     std::uint8_t* dst = out + o * outStride;
     const __m128i round = _mm_set1_epi32(1 << 19);
+    const __m128i alpha = opaque ? _mm_set_epi32(0, 0, static_cast<int>(0xFF000000u), static_cast<int>(0xFF000000u))
+                                 : _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 8 <= rowValues; i += 8) {
       __m128i lo = round, hi = round;
@@ -157,22 +159,29 @@ void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStrid
         hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, zero), weights));
       }
       __m128i words = _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(words, words));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_packus_epi16(words, words), alpha));
     }
     for (; i < rowValues; ++i) {
       std::uint32_t sum = 1u << 19;
       for (int k = 0; k < taps; ++k) sum += pairWeights[k] * rows[k][i];
-      dst[i] = static_cast<std::uint8_t>(sum >> 20);
+      dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 20);
     }
   }
 }
 
 // Bands of output rows on up to four threads: the reduction is the largest
 // share of a screenshot's time, and bands need nothing from each other.
-void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height) {
+// `opaque`: the output's alpha is set to full on the way (the source's
+// fourth byte may be undefined padding).
+void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height,
+            bool opaque = false) {
   if (width == source.width && height == source.height) {
-    for (int y = 0; y < height; ++y)
-      std::memcpy(out + y * outStride, source.row(y), static_cast<std::size_t>(width) * 4);
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row = out + y * outStride;
+      std::memcpy(row, source.row(y), static_cast<std::size_t>(width) * 4);
+      if (opaque)
+        for (int x = 0; x < width; ++x) row[4 * x + 3] = 0xFF;
+    }
     return;
   }
   const Taps across(source.width, width), down(source.height, height);
@@ -181,8 +190,8 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
   std::vector<std::thread> helpers;
   for (int b = 1; b < bands && b * rows < height; ++b)
     helpers.emplace_back(reduceBand, std::cref(source), out, outStride, width, std::cref(across), std::cref(down),
-                         b * rows, std::min(height, (b + 1) * rows));
-  reduceBand(source, out, outStride, width, across, down, 0, std::min(height, rows));
+                         b * rows, std::min(height, (b + 1) * rows), opaque);
+  reduceBand(source, out, outStride, width, across, down, 0, std::min(height, rows), opaque);
   for (auto& t : helpers) t.join();
 }
 
@@ -193,10 +202,6 @@ Picture blankPicture(int width, int height) {
   p.stride = width * 4;
   p.pixels.resize(static_cast<std::size_t>(p.stride) * height);
   return p;
-}
-
-void makeOpaque(Picture& p) {
-  for (std::size_t i = 3; i < p.pixels.size(); i += 4) p.pixels[i] = 0xFF;
 }
 
 // ---------------------------------------------------------------------------
@@ -490,8 +495,31 @@ struct X11ScreenCapture::Worker {
   bool shmAvailable = false;
   XShmSegmentInfo shm{};
   std::size_t shmSize = 0;
+  // The picture is composed in here, kept while the area's size stays.
+  Pixmap canvas = None;
+  ::Picture canvasPicture = None;
+  int canvasWidth = 0, canvasHeight = 0;
 
-  ~Worker() { releaseShm(); }
+  ~Worker() { release(); }
+
+  void release() {
+    releaseShm();
+    if (canvasPicture != None) XRenderFreePicture(display, canvasPicture);
+    if (canvas != None) XFreePixmap(display, canvas);
+    canvasPicture = None, canvas = None;
+  }
+
+  ::Picture canvasOf(int width, int height) {
+    if (canvas != None && canvasWidth == width && canvasHeight == height) return canvasPicture;
+    if (canvasPicture != None) XRenderFreePicture(display, canvasPicture);
+    if (canvas != None) XFreePixmap(display, canvas);
+    const int screen = DefaultScreen(display);
+    canvas = XCreatePixmap(display, DefaultRootWindow(display), width, height, DefaultDepth(display, screen));
+    canvasPicture = XRenderCreatePicture(display, canvas,
+                                         XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
+    canvasWidth = width, canvasHeight = height;
+    return canvasPicture;
+  }
 
   void releaseShm() {
     if (!shmSize) return;
@@ -610,7 +638,7 @@ void X11ScreenCapture::work() {
     worker.display = context_.threadDisplay();
     job(worker);
   }
-  if (worker.display) worker.releaseShm();
+  if (worker.display) worker.release();
 }
 
 void X11ScreenCapture::shareableContent(std::function<void(CaptureResult<ShareableContent>)> done) {
@@ -700,48 +728,65 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   auto finish = [&](const PixelView& view) {
     if (config.showsCursor)
       drawCursor(d, const_cast<std::uint8_t*>(view.data), view.stride, view.width, view.height, areaRect.origin());
-    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height);
+    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true);
   };
 
   // Composed from scratch rather than read off the screen: what a window
   // left out covers is then what lies below it, and a compositor's own
   // drawing (which may still show the left-out window) plays no part.
-  Pixmap canvas = XCreatePixmap(d, root, area.width, area.height, rootDepth);
-  XRenderPictFormat* canvasFormat = XRenderFindVisualFormat(d, rootVisual);
-  ::Picture target = XRenderCreatePicture(d, canvas, canvasFormat, 0, nullptr);
-  XRenderColor black{0, 0, 0, 0xFFFF};
-  XRenderFillRectangle(d, PictOpSrc, target, &black, 0, 0, area.width, area.height);
-  if (filter.kind == ContentFilter::Kind::excludingApplications) {
-    if (auto wallpaper = cardinal(d, root, atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
-      XErrorTrap wallpaperTrap(d);
-      ::Picture source = XRenderCreatePicture(d, *wallpaper, canvasFormat, 0, nullptr);
-      XRenderComposite(d, PictOpSrc, source, None, target, area.x, area.y, 0, 0, 0, 0, area.width, area.height);
-      XRenderFreePicture(d, source);
-      wallpaperTrap.sync();  // a stale wallpaper id leaves the black
-    }
-  }
+  ::Picture target = worker.canvasOf(area.width, area.height);
+  struct Drawn {
+    const Layer* layer;
+    XRenderPictFormat* format;
+    XserverRegion shape;  // in canvas coordinates
+    int dx, dy;
+  };
+  std::vector<Drawn> drawn;
+  // The background goes only where no opaque window will cover it.
+  XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
+  XserverRegion bare = XFixesCreateRegion(d, &whole, 1);
   for (const auto& l : layers) {
     if (!drawnBy(filter, l.pid)) continue;
     XRenderPictFormat* format = XRenderFindVisualFormat(d, l.visual);
     if (!format) continue;
-    Pixmap content = XCompositeNameWindowPixmap(d, l.window);
-    ::Picture source = XRenderCreatePicture(d, content, format, 0, nullptr);
-    // A shaped window covers only its shape.
     int dx = static_cast<int>(l.outer.x) - area.x, dy = static_cast<int>(l.outer.y) - area.y;
+    // A shaped window covers only its shape.
     XserverRegion shape = XFixesCreateRegionFromWindow(d, l.window, WindowRegionBounding);
-    XFixesSetPictureClipRegion(d, target, dx + l.border, dy + l.border, shape);
-    XRenderComposite(d, hasAlpha(d, l.visual) ? PictOpOver : PictOpSrc, source, None, target, 0, 0, 0, 0, dx, dy,
-                     static_cast<unsigned>(l.outer.width), static_cast<unsigned>(l.outer.height));
-    XFixesSetPictureClipRegion(d, target, 0, 0, None);
-    XFixesDestroyRegion(d, shape);
+    XFixesTranslateRegion(d, shape, dx + l.border, dy + l.border);
+    bool translucent = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+    if (!translucent) XFixesSubtractRegion(d, bare, bare, shape);
+    drawn.push_back({&l, format, shape, dx, dy});
+  }
+  XFixesSetPictureClipRegion(d, target, 0, 0, bare);
+  bool papered = false;
+  if (filter.kind == ContentFilter::Kind::excludingApplications) {
+    if (auto wallpaper = cardinal(d, root, atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
+      XErrorTrap wallpaperTrap(d);
+      ::Picture source = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
+      XRenderComposite(d, PictOpSrc, source, None, target, area.x, area.y, 0, 0, 0, 0, area.width, area.height);
+      XRenderFreePicture(d, source);
+      papered = wallpaperTrap.sync() == 0;  // a stale wallpaper id leaves black
+    }
+  }
+  if (!papered) {
+    XRenderColor black{0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(d, PictOpSrc, target, &black, 0, 0, area.width, area.height);
+  }
+  XFixesDestroyRegion(d, bare);
+  for (const auto& w : drawn) {
+    Pixmap content = XCompositeNameWindowPixmap(d, w.layer->window);
+    ::Picture source = XRenderCreatePicture(d, content, w.format, 0, nullptr);
+    XFixesSetPictureClipRegion(d, target, 0, 0, w.shape);
+    bool translucent = w.format->type == PictTypeDirect && w.format->direct.alphaMask != 0;
+    XRenderComposite(d, translucent ? PictOpOver : PictOpSrc, source, None, target, 0, 0, 0, 0, w.dx, w.dy,
+                     static_cast<unsigned>(w.layer->outer.width), static_cast<unsigned>(w.layer->outer.height));
+    XFixesDestroyRegion(d, w.shape);
     XRenderFreePicture(d, source);
     XFreePixmap(d, content);
   }
-  bool ok = worker.read(canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
-  XRenderFreePicture(d, target);
-  XFreePixmap(d, canvas);
+  XFixesSetPictureClipRegion(d, target, 0, 0, None);
+  bool ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
   if (!ok) return CaptureFailure{composeFailed};
-  makeOpaque(picture);
   return picture;
 }
 
