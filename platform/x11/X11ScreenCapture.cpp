@@ -482,6 +482,63 @@ IntRect pixelsOf(const Rect& r) {
   return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
+// Draws the background and the filter's windows, bottom to top, into the
+// canvas picture.
+void compose(Display* d, ::Picture target, IntRect area, const ContentFilter& filter, const std::vector<Layer>& layers,
+             const Atoms& atoms, Visual* rootVisual) {
+  Window root = DefaultRootWindow(d);
+  struct Drawn {
+    const Layer* layer;
+    XRenderPictFormat* format;
+    XserverRegion shape;  // in canvas coordinates
+    int dx, dy;
+  };
+  std::vector<Drawn> drawn;
+  // The background goes only where no opaque window will cover it.
+  XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
+  XserverRegion bare = XFixesCreateRegion(d, &whole, 1);
+  for (const auto& l : layers) {
+    if (!drawnBy(filter, l.pid)) continue;
+    XRenderPictFormat* format = XRenderFindVisualFormat(d, l.visual);
+    if (!format) continue;
+    int dx = static_cast<int>(l.outer.x) - area.x, dy = static_cast<int>(l.outer.y) - area.y;
+    // A shaped window covers only its shape.
+    XserverRegion shape = XFixesCreateRegionFromWindow(d, l.window, WindowRegionBounding);
+    XFixesTranslateRegion(d, shape, dx + l.border, dy + l.border);
+    bool translucent = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+    if (!translucent) XFixesSubtractRegion(d, bare, bare, shape);
+    drawn.push_back({&l, format, shape, dx, dy});
+  }
+  XFixesSetPictureClipRegion(d, target, 0, 0, bare);
+  bool papered = false;
+  if (filter.kind == ContentFilter::Kind::excludingApplications) {
+    if (auto wallpaper = cardinal(d, root, atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
+      XErrorTrap wallpaperTrap(d);
+      ::Picture source = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
+      XRenderComposite(d, PictOpSrc, source, None, target, area.x, area.y, 0, 0, 0, 0, area.width, area.height);
+      XRenderFreePicture(d, source);
+      papered = wallpaperTrap.sync() == 0;  // a stale wallpaper id leaves black
+    }
+  }
+  if (!papered) {
+    XRenderColor black{0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(d, PictOpSrc, target, &black, 0, 0, area.width, area.height);
+  }
+  XFixesDestroyRegion(d, bare);
+  for (const auto& w : drawn) {
+    Pixmap content = XCompositeNameWindowPixmap(d, w.layer->window);
+    ::Picture source = XRenderCreatePicture(d, content, w.format, 0, nullptr);
+    XFixesSetPictureClipRegion(d, target, 0, 0, w.shape);
+    bool translucent = w.format->type == PictTypeDirect && w.format->direct.alphaMask != 0;
+    XRenderComposite(d, translucent ? PictOpOver : PictOpSrc, source, None, target, 0, 0, 0, 0, w.dx, w.dy,
+                     static_cast<unsigned>(w.layer->outer.width), static_cast<unsigned>(w.layer->outer.height));
+    XFixesDestroyRegion(d, w.shape);
+    XRenderFreePicture(d, source);
+    XFreePixmap(d, content);
+  }
+  XFixesSetPictureClipRegion(d, target, 0, 0, None);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -718,7 +775,6 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   const Rect areaRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 
   const Atoms atoms(d);
-  Window root = DefaultRootWindow(d);
   Visual* rootVisual = DefaultVisual(d, screen);
   const int rootDepth = DefaultDepth(d, screen);
   XErrorTrap trap(d);
@@ -733,58 +789,16 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
 
   // Composed from scratch rather than read off the screen: what a window
   // left out covers is then what lies below it, and a compositor's own
-  // drawing (which may still show the left-out window) plays no part.
+  // drawing (which may still show the left-out window) plays no part. A
+  // window that goes away meanwhile spoils the attempt, which is made again
+  // from a fresh look at the windows.
   ::Picture target = worker.canvasOf(area.width, area.height);
-  struct Drawn {
-    const Layer* layer;
-    XRenderPictFormat* format;
-    XserverRegion shape;  // in canvas coordinates
-    int dx, dy;
-  };
-  std::vector<Drawn> drawn;
-  // The background goes only where no opaque window will cover it.
-  XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
-  XserverRegion bare = XFixesCreateRegion(d, &whole, 1);
-  for (const auto& l : layers) {
-    if (!drawnBy(filter, l.pid)) continue;
-    XRenderPictFormat* format = XRenderFindVisualFormat(d, l.visual);
-    if (!format) continue;
-    int dx = static_cast<int>(l.outer.x) - area.x, dy = static_cast<int>(l.outer.y) - area.y;
-    // A shaped window covers only its shape.
-    XserverRegion shape = XFixesCreateRegionFromWindow(d, l.window, WindowRegionBounding);
-    XFixesTranslateRegion(d, shape, dx + l.border, dy + l.border);
-    bool translucent = format->type == PictTypeDirect && format->direct.alphaMask != 0;
-    if (!translucent) XFixesSubtractRegion(d, bare, bare, shape);
-    drawn.push_back({&l, format, shape, dx, dy});
+  for (int attempt = 0;; ++attempt) {
+    XErrorTrap composing(d);
+    compose(d, target, area, filter, layers, atoms, rootVisual);
+    if (composing.sync() == 0 || attempt == 2) break;
+    layers = layersOf(d, areaRect, atoms);
   }
-  XFixesSetPictureClipRegion(d, target, 0, 0, bare);
-  bool papered = false;
-  if (filter.kind == ContentFilter::Kind::excludingApplications) {
-    if (auto wallpaper = cardinal(d, root, atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
-      XErrorTrap wallpaperTrap(d);
-      ::Picture source = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
-      XRenderComposite(d, PictOpSrc, source, None, target, area.x, area.y, 0, 0, 0, 0, area.width, area.height);
-      XRenderFreePicture(d, source);
-      papered = wallpaperTrap.sync() == 0;  // a stale wallpaper id leaves black
-    }
-  }
-  if (!papered) {
-    XRenderColor black{0, 0, 0, 0xFFFF};
-    XRenderFillRectangle(d, PictOpSrc, target, &black, 0, 0, area.width, area.height);
-  }
-  XFixesDestroyRegion(d, bare);
-  for (const auto& w : drawn) {
-    Pixmap content = XCompositeNameWindowPixmap(d, w.layer->window);
-    ::Picture source = XRenderCreatePicture(d, content, w.format, 0, nullptr);
-    XFixesSetPictureClipRegion(d, target, 0, 0, w.shape);
-    bool translucent = w.format->type == PictTypeDirect && w.format->direct.alphaMask != 0;
-    XRenderComposite(d, translucent ? PictOpOver : PictOpSrc, source, None, target, 0, 0, 0, 0, w.dx, w.dy,
-                     static_cast<unsigned>(w.layer->outer.width), static_cast<unsigned>(w.layer->outer.height));
-    XFixesDestroyRegion(d, w.shape);
-    XRenderFreePicture(d, source);
-    XFreePixmap(d, content);
-  }
-  XFixesSetPictureClipRegion(d, target, 0, 0, None);
   bool ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
   if (!ok) return CaptureFailure{composeFailed};
   return picture;
