@@ -1,14 +1,20 @@
 // Process entry point: the command line, the one session and socket server,
 // the Escape hook, the server thread and the main loop.
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "overlay/EscapeWatcher.h"
+#include "overlay/Overlay.h"
+#include "permissions/PermissionGuide.h"
+#include "permissions/Permissions.h"
 #include "platform/MainLoop.h"
 #include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11GuidePanel.h"
 #include "server/Diagnostics.h"
 #include "server/SocketServer.h"
 #include "session/Session.h"
@@ -25,21 +31,6 @@ std::optional<std::string> argument(int argc, char** argv, const char* option) {
   return std::nullopt;
 }
 
-// Until the overlay and the permission guide are built, the session's
-// requests to show them have nowhere to go.
-class NoOverlay final : public vellora::OverlayControl {
- public:
-  void show(const vellora::ResolvedApp&, std::optional<std::uint32_t>, std::function<void()>,
-            std::function<bool()>) override {}
-  void hide() override {}
-};
-
-class NoGuide final : public vellora::GuideControl {
- public:
-  void start(bool, std::function<void(const std::string&)>) override {}
-  void cancel() override {}
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,9 +44,12 @@ int main(int argc, char** argv) {
 
   auto desktop = vellora::x11::X11Desktop::create();
   vellora::Platform platform = desktop->platform();
-  NoOverlay overlay;
-  NoGuide guide;
-  auto session = vellora::Session::create(platform, overlay, guide);
+  // Neither shows anything until the session asks; the panels outlive the
+  // guide and the guide the session.
+  auto overlay = vellora::Overlay::create(platform);
+  vellora::x11::X11GuidePanels guidePanels(platform.screens);
+  auto guide = vellora::PermissionGuide::create(platform, guidePanels, vellora::Permissions::ownLocation());
+  auto session = vellora::Session::create(platform, *overlay, *guide);
   auto server = vellora::SocketServer::create(*path, session, platform);
   try {
     server->listen();
@@ -64,7 +58,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto escape = vellora::EscapeWatcher::create(platform.loop, platform.accessibility, platform.eventTap);
+  std::weak_ptr<vellora::Session> weak = session;
+  escape->setIsWanted([weak] {
+    auto s = weak.lock();
+    return s && s->isDriving();
+  });
+  escape->start([weak] {
+    if (auto s = weak.lock()) s->stopFromPerson("escape");
+  });
+
   std::thread([server] { server->serve(); }).detach();
   platform.loop.run();
-  return 0;
+  // The server thread may still be finishing with the session: end the
+  // process without tearing down what it uses.
+  std::exit(0);
 }
