@@ -44,14 +44,14 @@ std::optional<std::uint32_t> displayHolding(ScreenCapture& service, const std::v
 
 Capture::Capture(Platform& platform) : platform_(platform) {}
 
-ShareableContent Capture::shareableContent() {
+Pending<ShareableContent> Capture::shareableContent() {
   ScreenCapture& service = platform_.capture;
-  return wait<ShareableContent>([&service](auto done) { service.shareableContent(std::move(done)); });
+  return begin<ShareableContent>([&service](auto done) { service.shareableContent(std::move(done)); });
 }
 
-ShareableContent Capture::obtainContent() {
+ShareableContent Capture::obtainContent(Pending<ShareableContent>& pending) {
   try {
-    return shareableContent();
+    return finish(pending);
   } catch (const CaptureError&) {
     if (platform_.capture.preflightAccess()) throw;
     throw HelperError(errc::permissionNeeded, notAllowedMessage);
@@ -59,9 +59,9 @@ ShareableContent Capture::obtainContent() {
 }
 
 Json Capture::display(const std::string& turn) {
-  ShareableContent content = obtainContent();
-  ScreenCapture& service = platform_.capture;
-
+  // The service gathers its content on its own thread while this one reads
+  // the window list; neither depends on the other.
+  Pending<ShareableContent> pending = shareableContent();
   std::optional<WindowInfo> personal;
   for (const auto& w : onScreenWindows(platform_.windows)) {
     if (w.isNormal() && !Apps::isOwn(platform_, w.pid)) {
@@ -69,6 +69,8 @@ Json Capture::display(const std::string& turn) {
       break;
     }
   }
+  ShareableContent content = obtainContent(pending);
+  ScreenCapture& service = platform_.capture;
 
   if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
   std::optional<std::uint32_t> chosen;
@@ -91,7 +93,8 @@ Json Capture::display(const std::string& turn) {
 }
 
 Json Capture::appWindows(const std::string& turn, const ResolvedApp& app) {
-  ShareableContent content = obtainContent();
+  Pending<ShareableContent> pending = shareableContent();
+  ShareableContent content = obtainContent(pending);
   ScreenCapture& service = platform_.capture;
 
   auto found = std::find_if(content.applications.begin(), content.applications.end(),

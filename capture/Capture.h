@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/ResolvedApp.h"
+#include "capture/Wait.h"
 #include "platform/Geometry.h"
 #include "platform/Platform.h"
 #include "platform/ScreenCapture.h"
@@ -70,10 +71,12 @@ class Capture {
     double pixelsPerPoint = 1;
   };
 
-  ShareableContent shareableContent();
+  // The service's content (on-screen windows, desktop windows excluded),
+  // asked for now and waited for by obtainContent.
+  Pending<ShareableContent> shareableContent();
   // The content, or "permission-needed" when it cannot be had because
   // capture is not allowed.
-  ShareableContent obtainContent();
+  ShareableContent obtainContent(Pending<ShareableContent>& pending);
   Json shoot(const std::string& turn, const ContentFilter& filter, const Rect& frame,
              const std::optional<Rect>& sourceRect);
 

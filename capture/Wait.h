@@ -25,14 +25,18 @@ class CaptureError : public std::runtime_error {
   explicit CaptureError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// `body` receives the completion to call once with the value or the failure.
-// A completion that is dropped without being called ends the wait with an
-// error instead of blocking forever.
+// Asynchronous work that has been started and not yet waited for.
 template <typename T>
-T wait(const std::function<void(std::function<void(CaptureResult<T>)>)>& body) {
+using Pending = std::future<CaptureResult<T>>;
+
+// Starts `body`, which receives the completion to call once with the value
+// or the failure. Only the completion holds the promise, so a completion
+// that is dropped without being called ends the wait with an error instead
+// of blocking forever.
+template <typename T>
+Pending<T> begin(const std::function<void(std::function<void(CaptureResult<T>)>)>& body) {
   auto slot = std::make_shared<std::promise<CaptureResult<T>>>();
-  std::future<CaptureResult<T>> answer = slot->get_future();
-  // Only the completion holds the promise, so dropping it breaks the wait.
+  Pending<T> answer = slot->get_future();
   body([slot = std::move(slot)](CaptureResult<T> result) {
     try {
       slot->set_value(std::move(result));
@@ -40,15 +44,27 @@ T wait(const std::function<void(std::function<void(CaptureResult<T>)>)>& body) {
       // A second completion changes nothing.
     }
   });
+  return answer;
+}
+
+// Blocks until the work completes; raises its failure as CaptureError.
+template <typename T>
+T finish(Pending<T>& pending) {
   CaptureResult<T> result = [&] {
     try {
-      return answer.get();
+      return pending.get();
     } catch (const std::future_error&) {
       return CaptureResult<T>(CaptureFailure{"the capture service gave no answer"});
     }
   }();
   if (auto* failure = std::get_if<CaptureFailure>(&result)) throw CaptureError(failure->message);
   return std::get<T>(std::move(result));
+}
+
+template <typename T>
+T wait(const std::function<void(std::function<void(CaptureResult<T>)>)>& body) {
+  Pending<T> pending = begin<T>(body);
+  return finish(pending);
 }
 
 }  // namespace vellora
