@@ -115,16 +115,17 @@ Picture withPixman(const Picture& s, int width, int height, bool convolution) {
   return out;
 }
 
+// The context is made once per size and kept, as a helper using it would.
 Picture withSwscale(const Picture& s, int width, int height, int flags) {
   Picture out = blank(width, height);
-  SwsContext* context = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_BGRA, flags,
-                                       nullptr, nullptr, nullptr);
+  static SwsContext* context = nullptr;
+  context = sws_getCachedContext(context, s.width, s.height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_BGRA, flags,
+                                 nullptr, nullptr, nullptr);
   const std::uint8_t* in[4] = {s.pixels.data(), nullptr, nullptr, nullptr};
   int inStride[4] = {s.stride, 0, 0, 0};
   std::uint8_t* dst[4] = {out.pixels.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {out.stride, 0, 0, 0};
   sws_scale(context, in, inStride, 0, s.height, dst, dstStride);
-  sws_freeContext(context);
   return out;
 }
 

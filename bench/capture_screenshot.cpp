@@ -4,8 +4,9 @@
 // JPEG, base64. Measured in the same run: the stages on their own, the JPEG
 // encoding alone of the already-reduced frame, and two peer pipelines,
 // ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
-// `maim -f jpg -m 7 | base64 -w0`. Then 100 requests in a row with the
-// process's resident memory before and after.
+// `maim -f jpg -m 7 | base64 -w0`. Then twice 100 requests in a row
+// with the process's peak memory after each hundred. Medians of interleaved
+// rounds.
 //
 //   bench/capture_screenshot [repetitions]
 #include <unistd.h>
@@ -40,18 +41,6 @@ struct QuietGuide final : GuideControl {
   void cancel() override {}
 };
 
-double medianMs(int repetitions, const std::function<void()>& body) {
-  body();  // warm caches and connections
-  std::vector<double> times;
-  for (int i = 0; i < repetitions; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-  return times[times.size() / 2];
-}
-
 long statusKb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -79,40 +68,59 @@ int main(int argc, char** argv) {
   const std::string line = R"({"op":"screenshot","id":1,"turn":"bench"})";
 
   std::size_t responseBytes = 0;
-  Json probe = session->handle(line);
+  Json probe = session->handle(line);  // also warms connections and caches
   if (!probe.value("ok", false)) {
     std::fprintf(stderr, "capture_screenshot: the request failed: %s\n", probe.dump().c_str());
     return 1;
   }
   const int width = probe["result"]["width"], height = probe["result"]["height"];
 
-  double request = medianMs(repetitions, [&] {
-    std::string out = protocol::serialise(session->handle(line));
-    responseBytes = out.size();
-  });
-
   ScreenCapture& service = platform.capture;
-  double content = medianMs(
-      repetitions, [&] { wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); }); });
   ContentFilter filter;
   filter.displayID = service.mainDisplayID();
   CaptureConfiguration config;
   config.width = width;
   config.height = height;
   config.showsCursor = true;
-  Picture frame;
-  double picture = medianMs(repetitions, [&] {
-    frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); });
-  });
-  std::vector<std::uint8_t> jpegBytes;
-  double encode = medianMs(repetitions, [&] { jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]); });
-  double text = medianMs(repetitions, [&] { base64::encode(jpegBytes); });
-
-  int peerRepetitions = std::max(3, repetitions / 3);
-  double imagemagick =
-      medianMs(peerRepetitions, [] { shell("import -window root -resize 1568x jpeg:- | base64 -w0 > /dev/null"); });
+  Picture frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); });
+  std::vector<std::uint8_t> jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]);
   bool haveMaim = shell("command -v maim > /dev/null");
-  double maim = haveMaim ? medianMs(peerRepetitions, [] { shell("maim -f jpg -m 7 | base64 -w0 > /dev/null"); }) : 0;
+
+  // Interleaved rounds, so that whatever else the machine does falls on
+  // every pipeline alike.
+  struct Measured {
+    const char* name;
+    std::function<void()> run;
+    std::vector<double> times;
+  };
+  std::vector<Measured> measured = {
+      {"request", [&] { responseBytes = protocol::serialise(session->handle(line)).size(); }, {}},
+      {"content", [&] { wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); }); }, {}},
+      {"capture",
+       [&] { frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); }); },
+       {}},
+      {"encode", [&] { jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]); }, {}},
+      {"base64", [&] { base64::encode(jpegBytes); }, {}},
+      {"imagemagick", [] { shell("import -window root -resize 1568x jpeg:- | base64 -w0 > /dev/null"); }, {}},
+  };
+  if (haveMaim) measured.push_back({"maim", [] { shell("maim -f jpg -m 7 | base64 -w0 > /dev/null"); }, {}});
+  for (int round = 0; round < repetitions; ++round)
+    for (auto& m : measured) {
+      auto t0 = std::chrono::steady_clock::now();
+      m.run();
+      m.times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  auto median = [&](const char* name) {
+    for (auto& m : measured)
+      if (std::string(m.name) == name) {
+        std::nth_element(m.times.begin(), m.times.begin() + m.times.size() / 2, m.times.end());
+        return m.times[m.times.size() / 2];
+      }
+    return 0.0;
+  };
+  double request = median("request"), content = median("content"), picture = median("capture");
+  double encode = median("encode"), text = median("base64"), imagemagick = median("imagemagick");
+  double maim = median("maim");
 
   std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
               responseBytes, jpegBytes.size());
@@ -127,9 +135,10 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %8.2f ms   request is %5.1fx faster\n", "maim -f jpg -m 7 | base64", maim, maim / request);
   std::printf("  request / encoding alone: %.2f\n", request / encode);
 
-  long before = statusKb("VmRSS:");
-  long peakBefore = statusKb("VmHWM:");
+  // Peak memory must settle: a second hundred requests may not raise it.
   for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
-  std::printf("  resident memory around 100 more requests: %ld kB -> %ld kB (peak %ld kB -> %ld kB)\n", before,
-              statusKb("VmRSS:"), peakBefore, statusKb("VmHWM:"));
+  long firstPeak = statusKb("VmHWM:"), firstResident = statusKb("VmRSS:");
+  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
+              firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
 }
