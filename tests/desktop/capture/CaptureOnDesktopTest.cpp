@@ -29,6 +29,7 @@
 #include "platform/sim/SimDesktop.h"
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11ScreenCapture.h"
+#include "platform/x11/X11Screens.h"
 #include "platform/x11/X11WindowServer.h"
 #include "platform/x11/X11Workspace.h"
 #include "session/HelperError.h"
@@ -37,6 +38,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 extern char** environ;
 
@@ -497,6 +499,71 @@ TEST_F(CaptureOnDesktopTest, CornerRadiusOfAWindowComesFromItsOwnAlpha) {
   EXPECT_EQ(measure(round), 12);
   EXPECT_EQ(measure(square), 0);
   EXPECT_EQ(measure(0x7fffffff), std::nullopt);
+}
+
+// Two monitors side by side on the one screen, for as long as the object
+// lives.
+class SplitScreen {
+ public:
+  SplitScreen(Display* d, int split) : display_(d) {
+    int s = DefaultScreen(d);
+    const int width = DisplayWidth(d, s), height = DisplayHeight(d, s);
+    add("capture-left", 0, split, height, true);
+    add("capture-right", split, width - split, height, false);
+    XSync(d, False);
+  }
+  ~SplitScreen() {
+    for (Atom name : names_) XRRDeleteMonitor(display_, DefaultRootWindow(display_), name);
+    XSync(display_, False);
+  }
+  bool active() const { return names_.size() == 2; }
+
+ private:
+  void add(const char* name, int x, int width, int height, bool primary) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(display_, 0);
+    if (!m) return;
+    m->name = XInternAtom(display_, name, False);
+    m->primary = primary;
+    m->x = x, m->y = 0, m->width = width, m->height = height;
+    m->mwidth = width / 4, m->mheight = height / 4;
+    XRRSetMonitor(display_, DefaultRootWindow(display_), m);
+    names_.push_back(m->name);
+    XFree(m);
+  }
+  Display* display_;
+  std::vector<Atom> names_;
+};
+
+TEST_F(CaptureOnDesktopTest, AppSpanningTwoMonitorsIsCutToTheOneHoldingItsCentre) {
+  SplitScreen split(display_, 960);
+  ASSERT_TRUE(split.active());
+  auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  while (service_.displayBounds(service_.mainDisplayID()).width != 960 && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service_.displayBounds(service_.mainDisplayID()), (Rect{0, 0, 960, 1080}));
+  X11Screens screens(context_);
+  auto list = screens.screens();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].frame, (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(list[1].frame, (Rect{960, 0, 960, 1080}));
+
+  // Centre right of the split: the right monitor, and only its part.
+  PainterProcess app({{700, 300, 600, 300, 0x30A0A0}});
+  auto windows = windowsOf(app.pid(), 1);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_GT(windows[0].bounds.midX(), 960);
+  ASSERT_LT(windows[0].bounds.minX(), 960);
+  Json r = capture_.appWindows("t", ResolvedApp{"painter", "Painter", app.pid()});
+  EXPECT_EQ(r["width"], static_cast<int>(windows[0].bounds.maxX() - 960));
+  EXPECT_EQ(r["height"], static_cast<int>(windows[0].bounds.height));
+  EXPECT_EQ(capture_.screenPoint("t", 0, 0), (Point{960, windows[0].bounds.y}));
+
+  // The whole display the person works on is the monitor of the front
+  // window, here the right one, at one pixel per point.
+  r = capture_.display("t");
+  EXPECT_EQ(r["width"], 960);
+  EXPECT_EQ(r["height"], 1080);
+  EXPECT_EQ(capture_.screenPoint("t", 0, 0), (Point{960, 0}));
 }
 
 }  // namespace
