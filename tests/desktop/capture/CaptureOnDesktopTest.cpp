@@ -543,7 +543,8 @@ TEST_F(CaptureOnDesktopTest, AppSpanningTwoMonitorsIsCutToTheOneHoldingItsCentre
   ASSERT_EQ(service_.displayBounds(service_.mainDisplayID()), (Rect{0, 0, 960, 1080}));
   X11Screens screens(context_);
   auto list = screens.screens();
-  ASSERT_EQ(list.size(), 2u);
+  // The primary first; the output's own monitor may still be listed too.
+  ASSERT_GE(list.size(), 2u);
   EXPECT_EQ(list[0].frame, (Rect{0, 0, 960, 1080}));
   EXPECT_EQ(list[1].frame, (Rect{960, 0, 960, 1080}));
 
