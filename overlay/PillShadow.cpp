@@ -29,7 +29,8 @@ void blurPass(std::vector<double>& v, int width, int height, bool alongRows, con
         int j = i + k;
         if (j < 0 || j >= length) continue;
         std::size_t at = alongRows ? std::size_t(line) * width + j : std::size_t(j) * width + line;
-        sum += v[at] * kernel[std::size_t(k + reach)];
+        int tap = k + reach;
+        sum += v[at] * kernel[std::size_t(tap)];
       }
       out[alongRows ? std::size_t(line) * width + i : std::size_t(i) * width + line] = sum;
     }
@@ -57,8 +58,10 @@ Image PillShadow::draw(Size size) {
   int reach = static_cast<int>(std::ceil(3 * sigma));
   std::vector<double> kernel(std::size_t(2 * reach + 1));
   double total = 0;
-  for (int k = -reach; k <= reach; ++k)
-    total += kernel[std::size_t(k + reach)] = std::exp(-k * k / (2 * sigma * sigma));
+  for (int k = -reach; k <= reach; ++k) {
+    int tap = k + reach;
+    total += kernel[std::size_t(tap)] = std::exp(-k * k / (2 * sigma * sigma));
+  }
   for (double& k : kernel) k /= total;
   std::vector<double> shadow = shape;
   blurPass(shadow, width, height, true, kernel);

@@ -119,12 +119,6 @@ class X11Panel final : public Panel, public ViewHost {
     gtk_window_set_skip_taskbar_hint(w, TRUE);
     gtk_window_set_skip_pager_hint(w, TRUE);
     gtk_widget_set_app_paintable(window_, TRUE);
-    // Each frame replaces the whole window in one paint: drawing straight
-    // into the window saves a copy of every frame through an offscreen
-    // buffer.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_widget_set_double_buffered(window_, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
       gtk_widget_set_visual(window_, rgba);
     fixed_ = gtk_fixed_new();
@@ -309,16 +303,18 @@ class X11Panel final : public Panel, public ViewHost {
     Layer picture = view_.picture({double(w), double(h)});
     painter_.paint(buffer_, picture, {double(w), double(h)});
     ++framesDrawn_;
-    // One pass replaces every pixel of the window.
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    // Every pixel of GTK's buffer for the window is replaced: in one pass
+    // when opaque, else cleared and then painted faded.
     if (alpha_ >= 1) {
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
       cairo_set_source_surface(cr, buffer_, 0, 0);
       cairo_paint(cr);
     } else {
-      cairo_pattern_t* faded = cairo_pattern_create_rgba(0, 0, 0, alpha_);
+      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
       cairo_set_source_surface(cr, buffer_, 0, 0);
-      cairo_mask(cr, faded);
-      cairo_pattern_destroy(faded);
+      cairo_paint_with_alpha(cr, alpha_);
     }
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     syncControls();
