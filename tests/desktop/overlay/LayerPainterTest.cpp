@@ -12,6 +12,9 @@
 #include "platform/x11/X11Ui.h"
 #include "platform/x11/X11UiPaint.h"
 
+// Fontconfig keeps its font cache for the life of the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vellora {
 namespace {
 

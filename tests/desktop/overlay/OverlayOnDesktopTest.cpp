@@ -35,6 +35,9 @@
 
 extern char** environ;
 
+// Fontconfig keeps its font cache for the life of the process by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vellora {
 namespace {
 
