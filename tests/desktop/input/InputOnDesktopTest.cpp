@@ -136,7 +136,9 @@ class InputOnDesktop : public ::testing::Test {
   void TearDown() override {
     if (!display) return;
     events.reset();
-    if (!before.empty()) EXPECT_EQ(keymap(), before) << "the keyboard map was left changed";
+    if (!before.empty()) {
+      EXPECT_EQ(keymap(), before) << "the keyboard map was left changed";
+    }
     app.reset();
     XCloseDisplay(display);
   }
