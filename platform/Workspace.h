@@ -25,7 +25,8 @@ struct RunningApp {
   int activationPolicy = activation::regular;
   bool isActive = false;
   pid_t pid = 0;
-  // A file the desktop shows as the application's icon, when it has one.
+  // The application's icon when it has one: an image file's path, or a name
+  // for the desktop's icon theme.
   std::optional<std::string> iconPath;
 };
 

@@ -571,7 +571,9 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
       app.activationPolicy = activation::accessory;
     else
       app.activationPolicy = activation::prohibited;
-    if (entry && !entry->icon.empty() && entry->icon[0] == '/') app.iconPath = entry->icon;
+    // An absolute file, or a name the icon theme resolves (the panels load
+    // either).
+    if (entry && !entry->icon.empty()) app.iconPath = entry->icon;
     out.push_back(std::move(app));
   }
   return out;
