@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/Apps.h"
 #include "apps/WindowList.h"
 #include "capture/Base64.h"
 #include "capture/Capture.h"
@@ -80,7 +83,8 @@ std::vector<std::uint32_t> roundedPixels(const Painted& p) {
 // manager honours, on a connection of the caller's own.
 class Painter {
  public:
-  explicit Painter(const std::vector<Painted>& windows) : display_(XOpenDisplay(nullptr)) {
+  explicit Painter(const std::vector<Painted>& windows, std::string wmClass = "CapturePainter")
+      : display_(XOpenDisplay(nullptr)) {
     if (!display_) return;
     Window root = DefaultRootWindow(display_);
     Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
@@ -113,6 +117,9 @@ class Painter {
       XChangeProperty(display_, w, pidAtom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid),
                       1);
       XStoreName(display_, w, "capture test");
+      std::string instance = "capture-painter";
+      XClassHint hint{instance.data(), wmClass.data()};
+      XSetClassHint(display_, w, &hint);
       XMapRaised(display_, w);
       ids_.push_back(w);
     }
@@ -169,7 +176,7 @@ class Painter {
 // This program started again with --paint: another process with windows.
 class PainterProcess {
  public:
-  explicit PainterProcess(const std::vector<Painted>& windows) {
+  explicit PainterProcess(const std::vector<Painted>& windows, std::string wmClass = "CapturePainter") {
     std::ostringstream spec;
     for (const auto& p : windows)
       spec << p.x << ' ' << p.y << ' ' << p.width << ' ' << p.height << ' ' << p.rgb << ' ' << p.radius << ' ';
@@ -179,7 +186,7 @@ class PainterProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::string self = "/proc/self/exe", flag = "--paint", text = spec.str();
-    char* args[] = {self.data(), flag.data(), text.data(), nullptr};
+    char* args[] = {self.data(), flag.data(), text.data(), wmClass.data(), nullptr};
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -196,12 +203,12 @@ class PainterProcess {
   int stdin_ = -1;
 };
 
-int paintUntilInputEnds(const char* spec) {
+int paintUntilInputEnds(const char* spec, const char* wmClass) {
   std::istringstream in(spec);
   std::vector<Painted> windows;
   Painted p{};
   while (in >> p.x >> p.y >> p.width >> p.height >> p.rgb >> p.radius) windows.push_back(p);
-  Painter painter(windows);
+  Painter painter(windows, wmClass);
   if (painter.ids().empty()) return 1;
   painter.serveUntilInputEnds();
   return 0;
@@ -501,6 +508,51 @@ TEST_F(CaptureOnDesktopTest, CornerRadiusOfAWindowComesFromItsOwnAlpha) {
   EXPECT_EQ(measure(0x7fffffff), std::nullopt);
 }
 
+// A desktop entry with the host application's identifier that claims
+// windows of one WM_CLASS, in a data folder of its own for as long as the
+// object lives.
+class HostEntry {
+ public:
+  explicit HostEntry(const std::string& wmClass) {
+    char pattern[] = "/tmp/vellora-capture-host-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ + "/applications");
+    std::ofstream(folder_ + "/applications/" + Apps::hostBundleIdentifier() + ".desktop")
+        << "[Desktop Entry]\nType=Application\nName=Vellora\nExec=/bin/true\nStartupWMClass=" << wmClass << "\n";
+    if (const char* old = std::getenv("XDG_DATA_HOME")) previous_ = old;
+    setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+  }
+  ~HostEntry() {
+    if (previous_)
+      setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::string folder_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(CaptureOnDesktopTest, HostApplicationsWindowsNeverAppearInTheDisplayPicture) {
+  HostEntry entry("VelloraHostTest");
+  PainterProcess person({{300, 200, 700, 500, 0x3070C0}});
+  PainterProcess host({{450, 300, 300, 200, 0xFF8000}}, "VelloraHostTest");
+  ASSERT_EQ(windowsOf(person.pid(), 1).size(), 1u);
+  auto hostWindows = windowsOf(host.pid(), 1);
+  ASSERT_EQ(hostWindows.size(), 1u);
+  ASSERT_EQ(workspace_.runningApplication(host.pid())->bundleIdentifier, Apps::hostBundleIdentifier());
+  Point centre = hostWindows[0].bounds.centre();
+  ASSERT_TRUE(showsOnScreen(int(centre.x), int(centre.y), 0xFF8000));
+
+  Picture picture = decoded(capture_.display("t"));
+  double ppp = picture.width / static_cast<double>(DisplayWidth(display_, DefaultScreen(display_)));
+  EXPECT_TRUE(near(picture, int(centre.x * ppp), int(centre.y * ppp), 0x3070C0));
+}
+
 // Two monitors side by side on the one screen, for as long as the object
 // lives.
 class SplitScreen {
@@ -571,7 +623,7 @@ TEST_F(CaptureOnDesktopTest, AppSpanningTwoMonitorsIsCutToTheOneHoldingItsCentre
 }  // namespace vellora::x11
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--paint") == 0) return vellora::x11::paintUntilInputEnds(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--paint") == 0) return vellora::x11::paintUntilInputEnds(argv[2], argv[3]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
