@@ -1,5 +1,7 @@
 #include "platform/x11/X11Events.h"
 
+#include "platform/x11/X11KeyCodes.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,113 +31,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// macOS-style virtual key codes (physical ANSI positions) and the keysym
-// each stands for. The key is then found by its keysym in the current
-// keyboard map, so cmd+a reaches the key that types "a" on any layout.
-struct KeyCodeSym {
-  std::uint16_t code;
-  KeySym keysym;
-};
-constexpr KeyCodeSym keyTable[] = {
-    // letters
-    {0, XK_a},
-    {1, XK_s},
-    {2, XK_d},
-    {3, XK_f},
-    {4, XK_h},
-    {5, XK_g},
-    {6, XK_z},
-    {7, XK_x},
-    {8, XK_c},
-    {9, XK_v},
-    {11, XK_b},
-    {12, XK_q},
-    {13, XK_w},
-    {14, XK_e},
-    {15, XK_r},
-    {16, XK_y},
-    {17, XK_t},
-    {31, XK_o},
-    {32, XK_u},
-    {34, XK_i},
-    {35, XK_p},
-    {37, XK_l},
-    {38, XK_j},
-    {40, XK_k},
-    {45, XK_n},
-    {46, XK_m},
-    // digits
-    {18, XK_1},
-    {19, XK_2},
-    {20, XK_3},
-    {21, XK_4},
-    {22, XK_6},
-    {23, XK_5},
-    {25, XK_9},
-    {26, XK_7},
-    {28, XK_8},
-    {29, XK_0},
-    // punctuation
-    {24, XK_equal},
-    {27, XK_minus},
-    {30, XK_bracketright},
-    {33, XK_bracketleft},
-    {39, XK_apostrophe},
-    {41, XK_semicolon},
-    {42, XK_backslash},
-    {43, XK_comma},
-    {44, XK_slash},
-    {47, XK_period},
-    {50, XK_grave},
-    // named keys: "delete" is the key left of the backspace position, which
-    // erases backwards; "forwarddelete" erases forwards
-    {36, XK_Return},
-    {48, XK_Tab},
-    {49, XK_space},
-    {51, XK_BackSpace},
-    {53, XK_Escape},
-    {117, XK_Delete},
-    {115, XK_Home},
-    {119, XK_End},
-    {116, XK_Prior},
-    {121, XK_Next},
-    {123, XK_Left},
-    {124, XK_Right},
-    {125, XK_Down},
-    {126, XK_Up},
-    // function keys
-    {122, XK_F1},
-    {120, XK_F2},
-    {99, XK_F3},
-    {118, XK_F4},
-    {96, XK_F5},
-    {97, XK_F6},
-    {98, XK_F7},
-    {100, XK_F8},
-    {101, XK_F9},
-    {109, XK_F10},
-    {103, XK_F11},
-    {111, XK_F12},
-};
-
-// The modifier flags and the key that carries each on X. Command arrives as
-// Control so that the bot's cmd+c copies and cmd+a selects everything, as it
-// expects; Control stays Control. The secondary Fn flag has no X modifier:
-// it is dropped and the key itself is sent (Linux keyboards handle Fn in
-// their firmware, so applications never see it).
-struct FlagKey {
-  std::uint64_t flag;
-  KeySym keysym;
-};
-constexpr std::uint64_t commandFlag = 0x00100000;
-constexpr std::uint64_t shiftFlag = 0x00020000;
-constexpr std::uint64_t controlFlag = 0x00040000;
-constexpr std::uint64_t optionFlag = 0x00080000;
-constexpr FlagKey flagKeys[] = {
-    {commandFlag | controlFlag, XK_Control_L},
-    {optionFlag, XK_Alt_L},
-    {shiftFlag, XK_Shift_L},
-};
+// The key tables (virtual key codes and modifier flags to keysyms) live in
+// X11KeyCodes; a key is then found by its keysym in the current keyboard
+// map, so cmd+a reaches the key that types "a" on any layout.
 
 // Two presses of a button closer than the double-click time are one double
 // click to GTK; a new single click waits a little beyond it.
@@ -147,11 +45,7 @@ constexpr auto unansweredPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
-std::optional<unsigned long> X11Events::keysymOfKeyCode(std::uint16_t code) {
-  for (const auto& k : keyTable)
-    if (k.code == code) return k.keysym;
-  return std::nullopt;
-}
+std::optional<unsigned long> X11Events::keysymOfKeyCode(std::uint16_t code) { return keysymForVirtualKey(code); }
 
 std::optional<unsigned long> X11Events::keysymOfCharacter(char32_t c) {
   switch (c) {
@@ -476,10 +370,10 @@ class EventsWire {
       s_.dirty.insert(key);
     }
     std::vector<KeyCode> modifiers;
-    for (const auto& f : flagKeys) {
-      bool wanted = (e.flags & f.flag) != 0 || (f.keysym == XK_Shift_L && shift);
-      if (!wanted) continue;
-      if (auto m = findKey(f.keysym); m && std::find(modifiers.begin(), modifiers.end(), m->first) == modifiers.end())
+    std::vector<unsigned long> held = modifierKeysyms(e.flags);
+    if (shift && std::find(held.begin(), held.end(), XK_Shift_L) == held.end()) held.push_back(XK_Shift_L);
+    for (unsigned long sym : held) {
+      if (auto m = findKey(sym); m && std::find(modifiers.begin(), modifiers.end(), m->first) == modifiers.end())
         modifiers.push_back(m->first);
     }
     for (KeyCode m : modifiers) pressKey(m, true);
