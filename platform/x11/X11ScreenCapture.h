@@ -3,8 +3,10 @@
 // scan as the window list, and a picture is composed from the top-level
 // windows' own pixmaps (XComposite), bottom to top with XRender, so that a
 // window the filter leaves out never shows, not even where it covers
-// others. All queries run on one capture thread with its own X connection;
-// completions run there too, never on the caller's. Display queries and
+// others. All queries run on one capture thread with its own X connection,
+// which asks once for automatic redirection of the top-level windows (the
+// server keeps drawing the screen; it ends with the connection); completions
+// run there too, never on the caller's. Display queries and
 // preflightAccess are synchronous and safe from any thread. Failures carry
 // the reason as text.
 #pragma once
