@@ -72,5 +72,5 @@ int main(int argc, char** argv) {
   platform.loop.run();
   // The server thread may still be finishing with the session: end the
   // process without tearing down what it uses.
-  std::exit(0);
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe): the only exit, after the loop ended
 }

@@ -81,6 +81,7 @@ class Walk {
 
   void run(const std::vector<Element>& windows) {
     std::vector<std::size_t> roots;
+    roots.reserve(windows.size());
     for (const auto& w : windows) roots.push_back(newNode(w, 0, std::nullopt, std::nullopt));
     readAhead(roots);
     for (std::size_t r : roots) visit(r);
