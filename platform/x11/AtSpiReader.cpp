@@ -406,6 +406,13 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         }
         gint32 x = 0, y = 0, w = 0, h = 0;
         g_variant_get(reply.value.get(), "((iiii))", &x, &y, &w, &h);
+        // A page tab holds its page; when the tabs are hidden (one page) its
+        // own extents are empty, yet the page beneath is on screen. Such a
+        // tab has no frame rather than hiding the page.
+        if (item.role == atspi::role::pageTab && (w < 1 || h < 1)) {
+          r = {axstatus::attributeUnsupported, {}};
+          continue;
+        }
         if (a == axattr::position)
           r = {axstatus::success, Point{static_cast<double>(x), static_cast<double>(y)}};
         else

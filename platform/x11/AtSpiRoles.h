@@ -16,6 +16,7 @@ inline constexpr std::uint32_t checkBox = 7;
 inline constexpr std::uint32_t checkMenuItem = 8;
 inline constexpr std::uint32_t dialog = 16;
 inline constexpr std::uint32_t frame = 23;
+inline constexpr std::uint32_t pageTab = 37;
 inline constexpr std::uint32_t passwordText = 40;
 inline constexpr std::uint32_t radioButton = 44;
 inline constexpr std::uint32_t radioMenuItem = 45;
