@@ -301,5 +301,24 @@ TEST_F(UITreeOnDesktopTest, PressesTheButtonOfAnApplicationNobodyHereWrote) {
   EXPECT_EQ(zenity.waitExit(10), 1);
 }
 
+TEST_F(UITreeOnDesktopTest, ThePageOfANotebookWithHiddenTabsIsRead) {
+  // gedit with one document hides its tabs: the tab has no extents of its
+  // own, but the text area it holds is on screen and must be listed.
+  Program gedit({"gedit", "--standalone"});
+  ResolvedApp r{"org.gnome.gedit", "gedit", gedit.pid()};
+  std::string text;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          text = tree.read("t", r);
+          return text.find("AXTextArea") != std::string::npos;
+        } catch (const HelperError&) {
+          return false;
+        }
+      },
+      15))
+      << text;
+}
+
 }  // namespace
 }  // namespace vellora
