@@ -98,6 +98,17 @@ struct X11Events::State {
   std::vector<KeySym> map;
   std::vector<KeyCode> spare;
   bool contiguous = false;  // spare is one run of neighbouring keycodes
+  // The keyboard's XKB map, when the server has XKB: one request then
+  // rewrites any set of spare keycodes, however scattered. The spare
+  // keycodes' own entries are kept to put back exactly.
+  XkbDescPtr xkb = nullptr;
+  struct SpareEntry {
+    unsigned char groupInfo = 0;
+    unsigned char width = 0;
+    unsigned char types[XkbNumKbdGroups] = {};
+    std::vector<KeySym> syms;
+  };
+  std::map<KeyCode, SpareEntry> spareEntries;
   std::size_t mapChanges = 0;
   std::map<KeyCode, KeySym> assigned;
   std::map<KeySym, KeyCode> byKeysym;
@@ -125,6 +136,7 @@ X11Events::~X11Events() {
   // Put the keyboard back even when typing never saw its end. The display
   // belongs to the server thread; by now nothing else uses it.
   if (state_->display && !state_->assigned.empty()) textEnded();
+  if (state_->xkb) XkbFreeKeyboard(state_->xkb, 0, True);
 }
 
 std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
@@ -161,8 +173,16 @@ class EventsWire {
     }
     // Every map change makes every client reload its keyboard map (a window
     // manager may reopen its input method for it, at tens of milliseconds
-    // each), so changes go out as one request over one run of neighbouring
-    // spare keycodes; the longest run is used when it holds a chunk's worth.
+    // each), so a chunk's changes go out as one request: through XKB over
+    // all the spare keycodes, else over one run of neighbouring ones (the
+    // longest, when it holds a chunk's worth).
+    loadXkb();
+    if (s_.xkb) {
+      s_.contiguous = false;
+      s_.recent.assign(s_.spare.begin(), s_.spare.end());
+      s_.mapLoaded = true;
+      return;
+    }
     std::size_t bestStart = 0, bestLength = 0;
     for (std::size_t i = 0; i < s_.spare.size();) {
       std::size_t j = i + 1;
@@ -176,6 +196,70 @@ class EventsWire {
                                       s_.spare.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
     s_.recent.assign(s_.spare.begin(), s_.spare.end());
     s_.mapLoaded = true;
+  }
+
+  void loadXkb() {
+    if (s_.xkb) XkbFreeKeyboard(s_.xkb, 0, True);
+    s_.xkb = nullptr;
+    s_.spareEntries.clear();
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor)) return;
+    XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb || !xkb->map || !xkb->map->key_sym_map || xkb->map->num_types <= XkbOneLevelIndex) {
+      if (xkb) XkbFreeKeyboard(xkb, 0, True);
+      return;
+    }
+    for (KeyCode k : s_.spare) {
+      if (k < xkb->min_key_code || k > xkb->max_key_code) {
+        XkbFreeKeyboard(xkb, 0, True);
+        return;
+      }
+      X11Events::State::SpareEntry entry;
+      const XkbSymMapRec& m = xkb->map->key_sym_map[k];
+      entry.groupInfo = m.group_info;
+      entry.width = m.width;
+      std::copy(std::begin(m.kt_index), std::end(m.kt_index), std::begin(entry.types));
+      KeySym* syms = XkbKeySymsPtr(xkb, k);
+      entry.syms.assign(syms, syms + XkbKeyNumSyms(xkb, k));
+      s_.spareEntries[k] = std::move(entry);
+    }
+    s_.xkb = xkb;
+  }
+
+  // One keysym on every level of one group, so no modifier or locked group
+  // changes what the key types.
+  bool setXkbKey(KeyCode k, KeySym keysym) {
+    KeySym* syms = XkbResizeKeySyms(s_.xkb, k, 1);
+    if (!syms) return false;
+    syms[0] = keysym;
+    XkbSymMapRec& m = s_.xkb->map->key_sym_map[k];
+    m.kt_index[0] = XkbOneLevelIndex;
+    m.group_info = XkbSetNumGroups(m.group_info, 1);
+    m.width = 1;
+    return true;
+  }
+
+  void putBackXkbKey(KeyCode k) {
+    const auto& entry = s_.spareEntries[k];
+    XkbSymMapRec& m = s_.xkb->map->key_sym_map[k];
+    if (!entry.syms.empty()) {
+      KeySym* syms = XkbResizeKeySyms(s_.xkb, k, static_cast<int>(entry.syms.size()));
+      if (syms) std::copy(entry.syms.begin(), entry.syms.end(), syms);
+    }
+    m.group_info = entry.groupInfo;
+    m.width = entry.width;
+    std::copy(std::begin(entry.types), std::end(entry.types), std::begin(m.kt_index));
+  }
+
+  // One SetMap request over the keycodes from the lowest to the highest
+  // given; the keys between go out as the server already has them.
+  void sendXkbKeys(KeyCode lowest, KeyCode highest) {
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = lowest;
+    changes.num_key_syms = static_cast<unsigned char>(highest - lowest + 1);
+    XkbChangeMap(d_, s_.xkb, &changes);
+    ++s_.mapChanges;
   }
 
   void touch(KeyCode k) {
@@ -231,6 +315,17 @@ class EventsWire {
   // one reload in every client) covers a whole chunk.
   void apply(const std::map<KeyCode, KeySym>& changes) {
     if (changes.empty()) return;
+    if (s_.xkb) {
+      bool complete = true;
+      for (const auto& [k, keysym] : changes) complete = setXkbKey(k, keysym) && complete;
+      XErrorTrap trap(d_);
+      sendXkbKeys(changes.begin()->first, changes.rbegin()->first);
+      if (complete && trap.sync() == 0) return;
+      // A server that refuses the request gets the core one per run.
+      for (const auto& entry : changes) putBackXkbKey(entry.first);
+      XkbFreeKeyboard(s_.xkb, 0, True);
+      s_.xkb = nullptr;
+    }
     if (s_.contiguous) {
       std::vector<KeySym> syms;
       for (KeyCode k : s_.spare) {
@@ -265,6 +360,13 @@ class EventsWire {
     // One request per run of neighbouring keycodes: every map change makes
     // every client (the window manager first) reload its keyboard map.
     const int per = std::max(1, s_.perKeycode);
+    if (s_.xkb) {
+      for (const auto& entry : s_.assigned) putBackXkbKey(entry.first);
+      XErrorTrap trap(d_);
+      sendXkbKeys(s_.assigned.begin()->first, s_.assigned.rbegin()->first);
+      // Refused, the core request below puts the keycodes back instead.
+      if (trap.sync() == 0) s_.assigned.clear();
+    }
     if (s_.contiguous) {
       std::vector<KeySym> none(static_cast<std::size_t>(per) * s_.spare.size(), NoSymbol);
       XChangeKeyboardMapping(d_, s_.spare.front(), per, none.data(), static_cast<int>(s_.spare.size()));
