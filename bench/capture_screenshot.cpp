@@ -2,7 +2,9 @@
 // scripts/desktop run, or on a desktop of your own): request line in,
 // response line out, a 1920 x 1080 display reduced to 1568 pixels wide,
 // JPEG, base64. Measured in the same run: the stages on their own, the JPEG
-// encoding alone of the already-reduced frame, and two peer pipelines,
+// encoding alone of the already-reduced frame (libjpeg-turbo in one call on
+// one thread, the yardstick; the request's own banded encoding is shown
+// beside it), and two peer pipelines,
 // ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
 // `maim -f jpg -m 7 | base64 -w0`. Then twice 100 requests in a row
 // with the process's peak memory after each hundred. Medians of interleaved
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   config.height = height;
   config.showsCursor = true;
   Picture frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); });
-  std::vector<std::uint8_t> jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]);
+  std::vector<std::uint8_t> jpegBytes = *jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
   bool haveMaim = shell("command -v maim > /dev/null");
 
   // Interleaved rounds, so that whatever else the machine does falls on
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
       {"capture",
        [&] { frame = wait<Picture>([&](auto done) { service.captureImage(filter, config, std::move(done)); }); },
        {}},
-      {"encode", [&] { jpegBytes = *jpeg::encode(frame, Capture::qualityLadder[0]); }, {}},
+      {"encode", [&] { jpegBytes = *jpeg::encodeWhole(frame, Capture::qualityLadder[0]); }, {}},
+      {"banded", [&] { jpeg::encode(frame, Capture::qualityLadder[0]); }, {}},
       {"base64", [&] { base64::encode(jpegBytes); }, {}},
       {"imagemagick", [] { shell("import -window root -resize 1568x jpeg:- | base64 -w0 > /dev/null"); }, {}},
   };
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   double request = median("request"), content = median("content"), picture = median("capture");
-  double encode = median("encode"), text = median("base64"), imagemagick = median("imagemagick");
+  double encode = median("encode"), banded = median("banded"), text = median("base64"),
+         imagemagick = median("imagemagick");
   double maim = median("maim");
 
   std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %8.2f ms\n", "  shareable content", content);
   std::printf("  %-44s %8.2f ms\n", "  capture: compose, read back, reduce", picture);
   std::printf("  %-44s %8.2f ms\n", "  JPEG encoding alone (quality 70, 4:2:0)", encode);
+  std::printf("  %-44s %8.2f ms\n", "  the same in bands on several threads", banded);
   std::printf("  %-44s %8.2f ms\n", "  base64", text);
   std::printf("  %-44s %8.2f ms   request is %5.1fx faster\n", "import -resize 1568x jpeg | base64", imagemagick,
               imagemagick / request);

@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace vellora::jpeg {
 
@@ -29,6 +36,203 @@ tjhandle decompressor() {
   return handle.get();
 }
 
+// One complete JPEG stream of `rows` rows from `first` on, in the thread's
+// own worst-case buffer so the encoder never reallocates; empty on failure.
+// The view stays valid until the thread encodes again.
+struct Encoded {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+Encoded encodeRows(const Picture& picture, int first, int rows, int quality) {
+  tjhandle handle = compressor();
+  if (!handle) return {};
+  thread_local std::vector<std::uint8_t> scratch;
+  unsigned long capacity = tjBufSize(picture.width, rows, TJSAMP_420);
+  if (capacity == static_cast<unsigned long>(-1)) return {};
+  if (scratch.size() < capacity) scratch.resize(capacity);
+  unsigned char* out = scratch.data();
+  unsigned long size = capacity;
+  const std::uint8_t* top = picture.pixels.data() + static_cast<std::size_t>(first) * picture.stride;
+  int failed = tjCompress2(handle, top, picture.width, picture.stride, rows, TJPF_BGRX, &out, &size, TJSAMP_420,
+                           quality, TJFLAG_NOREALLOC);
+  if (failed || out != scratch.data()) return {};
+  return {scratch.data(), size};
+}
+
+// The encoder threads, started on first use and kept for the process: the
+// colour conversion and DCT of a screenshot dominate its cost, and bands of
+// it encode independently.
+class Bands {
+ public:
+  static Bands& shared() {
+    static Bands bands;
+    return bands;
+  }
+  static constexpr int most = 8;
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs every job, the first on the calling thread, and returns when all
+  // are done.
+  void run(std::vector<std::function<void()>>& jobs) {
+    std::size_t left = jobs.size() - 1;
+    {
+      std::scoped_lock hold(lock_);
+      for (std::size_t i = 1; i < jobs.size(); ++i) queue_.push_back(&jobs[i]);
+      pending_ += left;
+    }
+    ready_.notify_all();
+    jobs[0]();
+    std::unique_lock hold(lock_);
+    done_.wait(hold, [this] { return pending_ == 0; });
+  }
+
+  ~Bands() {
+    {
+      std::scoped_lock hold(lock_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  Bands() {
+    int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, most) - 1;
+    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()>* job = nullptr;
+      {
+        std::unique_lock hold(lock_);
+        ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      (*job)();
+      bool last = false;
+      {
+        std::scoped_lock hold(lock_);
+        last = --pending_ == 0;
+      }
+      if (last) done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;  // guards the queue, the count of unfinished jobs, the stop flag
+  std::condition_variable ready_, done_;
+  std::deque<std::function<void()>*> queue_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Where the start-of-scan segment of a TurboJPEG stream lies, where its
+// entropy-coded data begins (just past that segment), and where its frame
+// header keeps the height; all 0 when the stream is not laid out as expected.
+struct Layout {
+  std::size_t sos = 0;  // the start-of-scan marker
+  std::size_t scan = 0;
+  std::size_t height = 0;
+};
+
+Layout layoutOf(const std::uint8_t* data, std::size_t size) {
+  Layout out;
+  std::size_t at = 2;
+  while (at + 4 <= size && data[at] == 0xFF) {
+    std::uint8_t marker = data[at + 1];
+    std::size_t length = static_cast<std::size_t>(data[at + 2]) << 8 | data[at + 3];
+    if (marker == 0xC0 && at + 7 <= size) out.height = at + 5;
+    if (marker == 0xDA) out.sos = at;
+    at += 2 + length;
+    if (marker == 0xDA) {
+      out.scan = at <= size ? at : 0;
+      return out;
+    }
+  }
+  return {};
+}
+
+void putShort(std::vector<std::uint8_t>& out, std::size_t at, unsigned value) {
+  out[at] = static_cast<std::uint8_t>(value >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// Bands of whole MCU rows encoded at once and joined into one baseline
+// stream: each band's scan starts with fresh DC predictions, which is what a
+// restart marker means, so the bands follow each other with RSTn markers
+// between them and a restart interval of one band. nullopt when the bands'
+// tables differ or the stream is not as expected; the caller then encodes
+// the picture whole.
+std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, int quality, int bands) {
+  constexpr int mcuRows = 16;  // 4:2:0
+  const int mcuLines = (picture.height + mcuRows - 1) / mcuRows;
+  const int linesPerBand = (mcuLines + bands - 1) / bands;
+  const int rowsPerBand = linesPerBand * mcuRows;
+  bands = (picture.height + rowsPerBand - 1) / rowsPerBand;
+  const long interval = static_cast<long>(linesPerBand) * ((picture.width + mcuRows - 1) / mcuRows);
+  if (bands < 2 || interval > 0xFFFF) return std::nullopt;
+
+  std::vector<std::vector<std::uint8_t>> parts(bands);
+  std::vector<char> failed(bands, 0);
+  std::vector<std::function<void()>> jobs;
+  for (int b = 0; b < bands; ++b)
+    jobs.emplace_back([&, b]() noexcept {
+      try {
+        int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
+        Encoded e = encodeRows(picture, first, rows, quality);
+        // Only the first band's headers are kept; the others give their scan.
+        Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
+        if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
+          failed[b] = 1;
+          return;
+        }
+        parts[b].assign(e.data, e.data + e.size);
+      } catch (const std::bad_alloc&) {
+        failed[b] = 1;
+      }
+    });
+  Bands::shared().run(jobs);
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+
+  const Layout head = layoutOf(parts[0].data(), parts[0].size());
+  const std::size_t sos = head.sos;
+  std::size_t total = head.scan + 6;
+  for (const auto& p : parts) total += p.size() - layoutOf(p.data(), p.size()).scan;
+  std::vector<std::uint8_t> out;
+  out.reserve(total + 2 * bands);
+  out.insert(out.end(), parts[0].begin(), parts[0].begin() + static_cast<std::ptrdiff_t>(sos));
+  putShort(out, head.height, static_cast<unsigned>(picture.height));
+  const std::uint8_t restartInterval[] = {
+      0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8), static_cast<std::uint8_t>(interval)};
+  out.insert(out.end(), std::begin(restartInterval), std::end(restartInterval));
+  out.insert(out.end(), parts[0].begin() + static_cast<std::ptrdiff_t>(sos),
+             parts[0].begin() + static_cast<std::ptrdiff_t>(head.scan));
+  for (int b = 0; b < bands; ++b) {
+    const auto& p = parts[b];
+    Layout l = layoutOf(p.data(), p.size());
+    // Tables and scan header must match the first band's byte for byte
+    // (apart from the height) for the scans to join.
+    if (l.scan != head.scan || std::memcmp(p.data(), parts[0].data(), head.height) != 0 ||
+        std::memcmp(p.data() + head.height + 2, parts[0].data() + head.height + 2, head.scan - head.height - 2) != 0)
+      return std::nullopt;
+    if (b > 0) {
+      out.push_back(0xFF);
+      out.push_back(static_cast<std::uint8_t>(0xD0 + (b - 1) % 8));
+    }
+    // The scan without the end-of-image marker; the encoder pads each scan
+    // to a whole byte, as a restart marker needs.
+    out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(l.scan), p.end() - 2);
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
 }  // namespace
 
 int quality(double factor) {
@@ -36,23 +240,25 @@ int quality(double factor) {
   return std::clamp(static_cast<int>(std::lround(factor * 100)), 1, 100);
 }
 
-std::optional<std::vector<std::uint8_t>> encode(const Picture& picture, double factor) {
-  tjhandle handle = compressor();
-  if (!handle || picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
+std::optional<std::vector<std::uint8_t>> encodeWhole(const Picture& picture, double factor) {
+  if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
       picture.pixels.size() < static_cast<std::size_t>(picture.stride) * picture.height)
     return std::nullopt;
-  // A worst-case output buffer, kept per thread, so the encoder never
-  // reallocates and each picture costs one copy of its result.
-  thread_local std::vector<std::uint8_t> scratch;
-  unsigned long capacity = tjBufSize(picture.width, picture.height, TJSAMP_420);
-  if (capacity == static_cast<unsigned long>(-1)) return std::nullopt;
-  if (scratch.size() < capacity) scratch.resize(capacity);
-  unsigned char* out = scratch.data();
-  unsigned long size = capacity;
-  int failed = tjCompress2(handle, picture.pixels.data(), picture.width, picture.stride, picture.height, TJPF_BGRX,
-                           &out, &size, TJSAMP_420, quality(factor), TJFLAG_NOREALLOC);
-  if (failed || out != scratch.data()) return std::nullopt;
-  return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+  Encoded e = encodeRows(picture, 0, picture.height, quality(factor));
+  if (!e.data) return std::nullopt;
+  return std::vector<std::uint8_t>(e.data, e.data + e.size);
+}
+
+std::optional<std::vector<std::uint8_t>> encode(const Picture& picture, double factor) {
+  if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
+      picture.pixels.size() < static_cast<std::size_t>(picture.stride) * picture.height)
+    return std::nullopt;
+  // Small pictures are not worth the hand-over.
+  constexpr int bandRows = 128;
+  int bands = std::min(Bands::shared().threads(), picture.height / bandRows);
+  if (bands >= 2)
+    if (auto joined = encodeBanded(picture, quality(factor), bands)) return joined;
+  return encodeWhole(picture, factor);
 }
 
 std::optional<Picture> decode(const std::vector<std::uint8_t>& bytes) {

@@ -2,6 +2,7 @@
 // measurement's pixel arithmetic on hand-made buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <random>
@@ -130,6 +131,46 @@ TEST(EncodeTest, EncodedPicturesDecodeToTheSameSizeAndColours) {
     }
   }
   EXPECT_EQ(Capture::encode(p), jpeg::encode(p, 0.7));
+}
+
+TEST(EncodeTest, BandedEncodingDecodesToExactlyTheWholeEncoding) {
+  // Heights around the band and MCU boundaries, widths with partial MCUs, a
+  // stride with padding: any misplaced band or restart shows as a pixel
+  // difference against the picture encoded in one piece.
+  static const struct {
+    int width, height, stride;
+  } cases[] = {{1568, 882, 1568 * 4},
+               {1001, 777, 1001 * 4 + 12},
+               {640, 256, 640 * 4},
+               {1568, 1568, 1568 * 4},
+               {300, 2049, 300 * 4}};
+  std::mt19937 random(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Picture p;
+    p.width = c.width, p.height = c.height, p.stride = c.stride;
+    p.pixels.resize(static_cast<std::size_t>(p.stride) * p.height);
+    // Gradients with noise, so every block carries DC and AC data.
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        std::uint8_t* px = p.pixels.data() + static_cast<std::size_t>(y) * p.stride + 4 * x;
+        px[0] = static_cast<std::uint8_t>(x + random() % 32), px[1] = static_cast<std::uint8_t>(y + random() % 32);
+        px[2] = static_cast<std::uint8_t>((x ^ y) + random() % 32), px[3] = 255;
+      }
+    for (double factor : {0.7, 0.2}) {
+      auto banded = jpeg::encode(p, factor), whole = jpeg::encodeWhole(p, factor);
+      ASSERT_TRUE(banded && whole);
+      // Every case is tall enough to be split, so the joined form is on test.
+      const std::uint8_t restartInterval[] = {0xFF, 0xDD};
+      EXPECT_NE(std::search(banded->begin(), banded->end(), std::begin(restartInterval), std::end(restartInterval)),
+                banded->end());
+      auto a = jpeg::decode(*banded), b = jpeg::decode(*whole);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->width, c.width);
+      ASSERT_EQ(a->height, c.height);
+      EXPECT_TRUE(a->pixels == b->pixels) << "factor " << factor;
+    }
+  }
 }
 
 TEST(EncodeTest, RefusesAPictureWhosePixelsDoNotFillIt) {
