@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     e.mouseType = mouse::leftUp;
     events.post(e);
   };
-  click(0);
+  click(1);  // not at the first round's point: that would wait out a double click
   auto start = SteadyClock::now();
   for (int i = 0; i < rounds; ++i) click(i);
   events.textEnded();  // one round trip: the server has handled every event

@@ -1,0 +1,145 @@
+// A "click" request at picture coordinates through the real helper, target
+// checks and all, against one `xdotool mousemove X Y click --delay 0 1`
+// process per click at the same screen points, in the same run. The helper's
+// figure leaves out the 0.03 s it must pause after moving the pointer. This
+// program connects as a peer, so the build signs it like vellora-peer; run
+// it under scripts/desktop run.
+//   input_click [clicks]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/desktop/DesktopHarness.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vellora::desktop;
+using nlohmann::json;
+
+const std::string factory = "gtk3-widget-factory";
+// What the helper must wait between moving the pointer and checking the
+// point; not part of its overhead.
+constexpr double requiredPause = 0.030;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+pid_t spawn(std::vector<std::string> argv, bool quiet) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int run(std::vector<std::string> argv) {
+  pid_t pid = spawn(std::move(argv), false);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!onDesktop()) {
+    std::fprintf(stderr, "input_click: needs DISPLAY (scripts/desktop run -- input_click)\n");
+    return 2;
+  }
+  const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  pid_t app = spawn({factory}, true);
+  try {
+    TempFolder folder;
+    std::string socket = folder / "helper.sock";
+    Helper helper(socket);
+    Peer peer(socket);
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (bool listed = false; !listed;) {
+      if (Clock::now() > deadline) throw std::runtime_error(factory + " never showed a window");
+      json apps = peer.request({{"op", "listApps"}});
+      for (const json& a : apps["result"]["apps"])
+        listed = listed || (a.value("appId", "") == factory && !a.value("windows", json::array()).empty());
+      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    json granted = peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}});
+    if (!granted.value("ok", false)) throw std::runtime_error("grant: " + granted.dump());
+    json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
+    if (!shot.value("ok", false)) throw std::runtime_error("screenshot: " + shot.dump());
+    const int width = shot["result"]["width"], height = shot["result"]["height"];
+
+    // Two points inside the empty "Inset" frame of the factory's first page,
+    // further apart than the double-click distance, so that no two clicks
+    // make a double click and nothing is pressed.
+    const int xs[2] = {940, 980}, y = 120;
+    auto clickAt = [&](int i) {
+      json r = peer.request({{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
+      if (!r.value("ok", false)) throw std::runtime_error("click: " + r.dump());
+    };
+    // The same points on the screen for xdotool: the picture is at one pixel
+    // per point while the window is smaller than the largest picture side.
+    std::istringstream geometry(output("xdotool search --onlyvisible --class " + factory +
+                                       " getwindowgeometry --shell | grep -E '^(X|Y)=' | cut -d= -f2"));
+    int left = 0, top = 0;
+    geometry >> left >> top;
+
+    clickAt(0);  // the first click brings the window to the front
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < clicks; ++i) {
+      auto start = Clock::now();
+      clickAt(i);
+      ours.push_back(seconds(start) - requiredPause);
+      start = Clock::now();
+      run({"xdotool", "mousemove", std::to_string(left + xs[i % 2]), std::to_string(top + y), "click", "--delay", "0",
+           "1"});
+      theirs.push_back(seconds(start));
+      ratios.push_back(theirs.back() / ours.back());
+    }
+    std::printf("picture %dx%d, %d clicks each\n", width, height, clicks);
+    std::printf("click request without the %.0f ms pause: median %.2f ms (min %.2f ms)\n", requiredPause * 1e3,
+                median(ours) * 1e3, *std::min_element(ours.begin(), ours.end()) * 1e3);
+    std::printf("xdotool mousemove+click process:       median %.2f ms (min %.2f ms)\n", median(theirs) * 1e3,
+                *std::min_element(theirs.begin(), theirs.end()) * 1e3);
+    std::printf("median ratio xdotool/helper: %.2fx (above 1: the helper is faster)\n", median(ratios));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "input_click: %s\n", e.what());
+    if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);
+    return 1;
+  }
+  if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);
+  return 0;
+}
