@@ -18,9 +18,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -169,7 +174,79 @@ void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStrid
   }
 }
 
-// Bands of output rows on up to four threads: the reduction is the largest
+// Threads for the bands of a reduction, started on first use and kept for
+// the process: starting threads for each picture cost as much as the
+// reduction itself.
+class BandThreads {
+ public:
+  static constexpr int most = 8;
+
+  static BandThreads& shared() {
+    static BandThreads threads;
+    return threads;
+  }
+
+  int count() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs every job, the first on the calling thread, and returns when all
+  // are done.
+  void run(std::vector<std::function<void()>>& jobs) {
+    if (jobs.empty()) return;
+    {
+      std::scoped_lock hold(lock_);
+      for (std::size_t i = 1; i < jobs.size(); ++i) queue_.push_back(&jobs[i]);
+      pending_ += jobs.size() - 1;
+    }
+    ready_.notify_all();
+    jobs[0]();
+    std::unique_lock hold(lock_);
+    done_.wait(hold, [this] { return pending_ == 0; });
+  }
+
+  ~BandThreads() {
+    {
+      std::scoped_lock hold(lock_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  BandThreads() {
+    int helpers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, most) - 1;
+    for (int i = 0; i < helpers; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()>* job = nullptr;
+      {
+        std::unique_lock hold(lock_);
+        ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      (*job)();
+      bool last = false;
+      {
+        std::scoped_lock hold(lock_);
+        last = --pending_ == 0;
+      }
+      if (last) done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;  // guards the queue, the count of unfinished jobs, the stop flag
+  std::condition_variable ready_, done_;
+  std::deque<std::function<void()>*> queue_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// Bands of output rows on up to eight threads: the reduction is the largest
 // share of a screenshot's time, and bands need nothing from each other.
 // `opaque`: the output's alpha is set to full on the way (the source's
 // fourth byte may be undefined padding).
@@ -185,14 +262,16 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     return;
   }
   const Taps across(source.width, width), down(source.height, height);
-  const int bands = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+  // Bands below this many rows are not worth handing over.
+  constexpr int fewestRows = 64;
+  const int bands = std::clamp(height / fewestRows, 1, BandThreads::shared().count());
   const int rows = (height + bands - 1) / bands;
-  std::vector<std::thread> helpers;
-  for (int b = 1; b < bands && b * rows < height; ++b)
-    helpers.emplace_back(reduceBand, std::cref(source), out, outStride, width, std::cref(across), std::cref(down),
-                         b * rows, std::min(height, (b + 1) * rows), opaque);
-  reduceBand(source, out, outStride, width, across, down, 0, std::min(height, rows), opaque);
-  for (auto& t : helpers) t.join();
+  std::vector<std::function<void()>> jobs;
+  for (int b = 0; b < bands && b * rows < height; ++b)
+    jobs.emplace_back([&, b] {
+      reduceBand(source, out, outStride, width, across, down, b * rows, std::min(height, (b + 1) * rows), opaque);
+    });
+  BandThreads::shared().run(jobs);
 }
 
 Picture blankPicture(int width, int height) {
