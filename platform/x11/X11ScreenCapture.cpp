@@ -859,7 +859,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   XErrorTrap trap(d);
   std::vector<Layer> layers = layersOf(d, areaRect, atoms);
 
-  Picture picture = blankPicture(config.width, config.height);
+  Picture picture;
   auto finish = [&](const PixelView& view) {
     if (config.showsCursor)
       drawCursor(d, const_cast<std::uint8_t*>(view.data), view.stride, view.width, view.height, areaRect.origin());
@@ -875,6 +875,11 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   for (int attempt = 0;; ++attempt) {
     XErrorTrap composing(d);
     compose(d, target, area, filter, layers, atoms, rootVisual);
+    // The server composes while the picture's memory is made ready.
+    if (attempt == 0) {
+      XFlush(d);
+      picture = blankPicture(config.width, config.height);
+    }
     if (composing.sync() == 0 || attempt == 2) break;
     layers = layersOf(d, areaRect, atoms);
   }
