@@ -395,29 +395,48 @@ class EventsWire {
   // Characters the keyboard map already has (without a modifier, or with
   // Shift) are typed with their own keys while no modifier or group is
   // locked; only the others need spare keycodes, so plain text changes the
-  // map not at all.
+  // map not at all. The spare keycodes for the rest of the text are mapped
+  // in one request before its first key; when they run out, the focused
+  // client is pinged before pressed ones are mapped afresh.
   void typeCharacters(const std::vector<KeySym>& keysyms) {
     bool plain = plainKeyboardState();
     std::optional<KeyCode> shiftKey;
     if (auto found = findKey(XK_Shift_L)) shiftKey = found->first;
-    std::vector<KeySym> pending;
+    std::vector<std::optional<std::pair<KeyCode, bool>>> own;
     for (KeySym keysym : keysyms) {
-      std::optional<std::pair<KeyCode, bool>> own = plain ? findKey(keysym) : std::nullopt;
-      if (own && s_.assigned.count(own->first)) own.reset();
-      if (own && own->second && !shiftKey) own.reset();
-      if (!own) {
-        pending.push_back(keysym);
-        continue;
-      }
-      typeOnSpareKeys(pending);
-      pending.clear();
-      if (own->second) pressKey(*shiftKey, true);
-      pressKey(own->first, true);
-      pressKey(own->first, false);
-      if (own->second) pressKey(*shiftKey, false);
+      std::optional<std::pair<KeyCode, bool>> key = plain ? findKey(keysym) : std::nullopt;
+      if (key && s_.assigned.count(key->first)) key.reset();
+      if (key && key->second && !shiftKey) key.reset();
+      own.push_back(key);
     }
-    typeOnSpareKeys(pending);
-    XFlush(d_);
+    std::size_t next = 0;
+    while (next < keysyms.size()) {
+      std::vector<KeySym> wanted;
+      for (std::size_t i = next; i < keysyms.size(); ++i)
+        if (!own[i] && std::find(wanted.begin(), wanted.end(), keysyms[i]) == wanted.end())
+          wanted.push_back(keysyms[i]);
+      if (!wanted.empty()) mapForTyping(wanted);
+      for (; next < keysyms.size(); ++next) {
+        if (own[next]) {
+          if (own[next]->second) pressKey(*shiftKey, true);
+          pressKey(own[next]->first, true);
+          pressKey(own[next]->first, false);
+          if (own[next]->second) pressKey(*shiftKey, false);
+          continue;
+        }
+        auto mapped = s_.byKeysym.find(keysyms[next]);
+        if (mapped == s_.byKeysym.end()) break;
+        pressKey(mapped->second, true);
+        pressKey(mapped->second, false);
+        s_.dirty.insert(mapped->second);
+      }
+      XFlush(d_);
+      if (next == keysyms.size()) break;
+      // Every spare keycode is taken by this text or waits for the client to
+      // read its last press (or there is none at all).
+      if (s_.spare.empty()) return;
+      ping();
+    }
   }
 
   bool plainKeyboardState() {
@@ -425,28 +444,6 @@ class EventsWire {
     if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return false;
     const unsigned held = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
     return state.group == 0 && (state.mods & held) == 0;
-  }
-
-  void typeOnSpareKeys(const std::vector<KeySym>& keysyms) {
-    std::size_t done = 0;
-    while (done < keysyms.size()) {
-      std::vector<KeySym> rest(keysyms.begin() + static_cast<std::ptrdiff_t>(done), keysyms.end());
-      std::vector<KeyCode> keys = mapForTyping(rest);
-      if (keys.empty()) {
-        // Every spare keycode is waiting for the client to read its last
-        // press (or there is none at all).
-        if (s_.spare.empty()) return;
-        ping();
-        continue;
-      }
-      for (KeyCode k : keys) {
-        pressKey(k, true);
-        pressKey(k, false);
-        s_.dirty.insert(k);
-      }
-      XFlush(d_);
-      done += keys.size();
-    }
   }
 
   void pressKey(KeyCode key, bool down) {

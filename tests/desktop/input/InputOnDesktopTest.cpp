@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -335,8 +337,29 @@ TEST_F(InputOnDesktop, TypesLongMixedTextsExactlyManyTimesInARow) {
       "The quick brown fox jumps over the lazy dog 0123456789 !@#$%^&*()_+-=[]{};':\",./<>?`~|\\",
       "Zażółć gęślą jaźń — Příliš žluťoučký kůň úpěl ďábelské ódy — Ærøskøbing ñandú €100",
       "日本語のテキストを入力します。中文输入测试。한국어 텍스트 입력 시험입니다。",
-      "emoji 🎉🚀👨‍👩‍👧‍👦🇫🇷🇯🇵 flags, e\u0301 combining, ½ ¾ ≠ ≤ ≥ ∞ √ π Ω "
+      "emoji 🎉🚀👨‍👩‍👧‍👦🇫🇷🇯🇵 flags, e\u0301 combining, ½ ¾ ≠ ≤ ≥ ∞ √ π "
+      "Ω "
       "µ",
+  };
+  // The keycodes with no keysym at all, which typing may map.
+  std::size_t spare = 0;
+  int perKeycode = 0, minKeycode = 0, maxKeycode = 0;
+  XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+  perKeycode = static_cast<int>(before.size()) / (maxKeycode - minKeycode + 1);
+  for (std::size_t k = 0; k < before.size(); k += static_cast<std::size_t>(perKeycode))
+    spare += std::all_of(before.begin() + static_cast<std::ptrdiff_t>(k),
+                         before.begin() + static_cast<std::ptrdiff_t>(k) + perKeycode,
+                         [](KeySym s) { return s == NoSymbol; });
+  ASSERT_GT(spare, 0u);
+  auto distinctNonAscii = [](const std::string& text) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      if (n > 1) seen.insert(text.substr(i, n));
+      i += n;
+    }
+    return seen.size();
   };
   std::string longText;
   for (const auto& t : texts) longText += t + " ";
@@ -346,7 +369,13 @@ TEST_F(InputOnDesktop, TypesLongMixedTextsExactlyManyTimesInARow) {
       app->send("clear");
       ASSERT_TRUE(app->until("cleared", in(5s)));
       ASSERT_EQ(readBack(""), "");
+      std::size_t changesBefore = events->mapChanges();
       type(text);
+      // Every map change makes every client reload its keyboard map: at most
+      // one per chunk, one more each time the text has used up the spare
+      // keycodes, and one to put the map back.
+      std::size_t rotations = (distinctNonAscii(text) + spare - 1) / spare;
+      EXPECT_LE(events->mapChanges() - changesBefore, Input::chunks(text).size() + rotations + 1);
       EXPECT_EQ(events->mappedKeycodes(), 0u);
       EXPECT_EQ(readBack(text), text);
       EXPECT_EQ(keymap(), before);
