@@ -179,7 +179,7 @@ void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStrid
 // reduction itself.
 class BandThreads {
  public:
-  static constexpr int most = 8;
+  static constexpr int most = 12;
 
   static BandThreads& shared() {
     static BandThreads threads;
@@ -246,7 +246,7 @@ class BandThreads {
   std::vector<std::thread> workers_;
 };
 
-// Bands of output rows on up to eight threads: the reduction is the largest
+// Bands of output rows on up to twelve threads: the reduction is the largest
 // share of a screenshot's time, and bands need nothing from each other.
 // `opaque`: the output's alpha is set to full on the way (the source's
 // fourth byte may be undefined padding).
