@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -105,8 +106,26 @@ std::vector<ClientWindow> clientsTopFirst(Display* d) {
   return out;
 }
 
+// Whether a window takes the pointer at a point (root coordinates): its input
+// shape holds the point. A window with an empty input shape, like the glow
+// or a pill that lets a click through, is passed by the pointer.
+bool takesPointerAt(Display* d, ::Window w, const XWindowAttributes& a, double x, double y) {
+  int event = 0, error = 0;
+  if (!XShapeQueryExtension(d, &event, &error)) return true;
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+  bool inside = false;
+  for (int i = 0; i < count && !inside; ++i) {
+    double left = a.x + a.border_width + rects[i].x, top = a.y + a.border_width + rects[i].y;
+    inside = x >= left && x < left + rects[i].width && y >= top && y < top + rects[i].height;
+  }
+  if (rects) XFree(rects);
+  return inside;
+}
+
 // The process that owns the topmost viewable window at a point, looking
-// through window-manager frames and unmanaged popups (menus) alike.
+// through window-manager frames and unmanaged popups (menus) alike, and past
+// windows that let the pointer through there.
 std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
   XErrorTrap trap(d);
   ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
@@ -118,6 +137,7 @@ std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
     if (!(x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height)) continue;
+    if (!takesPointerAt(d, children[i], a, x, y)) continue;
     // The window itself (a popup) or the client inside a frame.
     std::vector<::Window> look{children[i]};
     for (std::size_t k = 0; k < look.size() && k < 64 && !found; ++k) {

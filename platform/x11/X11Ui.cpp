@@ -172,6 +172,8 @@ class X11Panel final : public Panel, public ViewHost {
     onScreen_ = true;
     if (!window_) return;
     gtk_widget_show(window_);
+    // Showing resets the input shape; a click-through panel must stay one.
+    applyMouse();
     if (GdkWindow* g = gtk_widget_get_window(window_)) gdk_window_raise(g);
     setNeedsDisplay();
     startFrames();

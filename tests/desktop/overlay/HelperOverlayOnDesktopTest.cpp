@@ -142,5 +142,55 @@ TEST_F(HelperOverlay, PersonStopsTheBotWithStopOrEscapeButNotWithTheBotsOwnEscap
   EXPECT_TRUE(stoppedBy(peer, "v", "stop-pill"));
 }
 
+TEST_F(HelperOverlay, CoordinateClicksReachTheAppThroughTheGlowAndThePill) {
+  App app({factory});
+  Helper helper(socket);
+  Peer peer(socket);
+  json window;
+  ASSERT_TRUE(eventually([&] {
+    json apps = peer.request({{"op", "listApps"}});
+    for (const json& a : apps["result"]["apps"])
+      if (a.value("appId", "") == factory && !a.value("windows", json::array()).empty()) {
+        window = a["windows"][0];
+        return true;
+      }
+    return false;
+  }));
+  std::string pid = std::to_string(helper.pid());
+  ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}})["ok"].get<bool>());
+  json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
+  ASSERT_TRUE(shot["ok"].get<bool>()) << shot.dump().substr(0, 300);
+  double width = shot["result"]["width"].get<double>(), height = shot["result"]["height"].get<double>();
+
+  // The first click shows the glow over the whole window; later ones must
+  // still reach the application beneath it.
+  for (int i = 0; i < 3; ++i) {
+    json click = peer.request({{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", width / 2}, {"y", height / 2}});
+    EXPECT_TRUE(click["ok"].get<bool>()) << click.dump();
+  }
+
+  // A click where the pill lies is let through to the window beneath.
+  std::string where;
+  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }))
+      << "no Stop button on the screen";
+  std::istringstream xy(where);
+  double x = 0, y = 0;
+  xy >> x >> y;
+  double left = window["bounds"][0].get<double>(), top = window["bounds"][1].get<double>();
+  double perPoint = width / window["bounds"][2].get<double>();
+  // Just left of the Stop button, on the pill's label.
+  json onPill = peer.request({{"op", "click"},
+                              {"turn", "t"},
+                              {"app", factory},
+                              {"x", (x - 40 - left) * perPoint},
+                              {"y", (y - top) * perPoint}});
+  if (y < top + window["bounds"][3].get<double>()) {
+    EXPECT_TRUE(onPill["ok"].get<bool>()) << onPill.dump();
+  } else {
+    // A pill below the window has nothing of the app beneath it.
+    EXPECT_EQ(onPill["error"]["code"], "target-changed") << onPill.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vellora::desktop
