@@ -24,12 +24,8 @@ TEST(LineBufferTest, CutsLinesWhereverTheReadsFall) {
     std::vector<std::string> lines;
     std::size_t left;
   } cases[] = {
-      {{"a\nb\n"}, {"a", "b"}, 0},
-      {{"a", "b", "c\n"}, {"abc"}, 0},
-      {{"a\n\n\nb\n"}, {"a", "b"}, 0},
-      {{"a\r\n", "\r\n"}, {"a\r", "\r"}, 0},
-      {{"a\nunterminated"}, {"a"}, 12},
-      {{"\n", "\n"}, {}, 0},
+      {{"a\nb\n"}, {"a", "b"}, 0},           {{"a", "b", "c\n"}, {"abc"}, 0},  {{"a\n\n\nb\n"}, {"a", "b"}, 0},
+      {{"a\r\n", "\r\n"}, {"a\r", "\r"}, 0}, {{"a\nunterminated"}, {"a"}, 12}, {{"\n", "\n"}, {}, 0},
       {{"x", "", "\ny"}, {"x"}, 1},
   };
   for (const auto& c : cases) {

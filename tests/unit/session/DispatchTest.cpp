@@ -35,13 +35,13 @@ TEST_F(DispatchTest, HelloReportsVersionAndBothPermissionAnswers) {
   desktop.accessibility.trusted = true;
   desktop.capture.allowed = false;
   Json r = handle(R"({"op":"hello","id":7})");
-  EXPECT_EQ(r, (Json{{"id", 7},
-                     {"ok", true},
-                     {"result", {{"version", 1}, {"permissions", {{"accessibility", true}, {"screenRecording", false}}}}}}));
+  EXPECT_EQ(
+      r, (Json{{"id", 7},
+               {"ok", true},
+               {"result", {{"version", 1}, {"permissions", {{"accessibility", true}, {"screenRecording", false}}}}}}));
   desktop.accessibility.trusted = false;
   desktop.capture.allowed = true;
-  EXPECT_EQ(handle(R"({"op":"permissions"})")["result"],
-            (Json{{"accessibility", false}, {"screenRecording", true}}));
+  EXPECT_EQ(handle(R"({"op":"permissions"})")["result"], (Json{{"accessibility", false}, {"screenRecording", true}}));
 }
 
 TEST_F(DispatchTest, EchoesAnyIdAndAnswersNullWithoutOne) {
@@ -67,8 +67,21 @@ TEST_F(DispatchTest, EchoesAnyIdAndAnswersNullWithoutOne) {
 
 TEST_F(DispatchTest, UnreadableLinesGetTheResponseWithoutId) {
   static const char* lines[] = {
-      "[]", "[1,2]", "\"hello\"", "42", "true", "null", "", " ", "\r", "{", "{\"op\":\"hello\"", "{'op':'hello'}",
-      "{\"op\":\"hello\"} {}", "\xff\xfe", "{\"a\":\"\xc3\x28\"}",
+      "[]",
+      "[1,2]",
+      "\"hello\"",
+      "42",
+      "true",
+      "null",
+      "",
+      " ",
+      "\r",
+      "{",
+      "{\"op\":\"hello\"",
+      "{'op':'hello'}",
+      "{\"op\":\"hello\"} {}",
+      "\xff\xfe",
+      "{\"a\":\"\xc3\x28\"}",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);
