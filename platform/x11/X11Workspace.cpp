@@ -79,15 +79,26 @@ std::optional<std::string> realPath(const std::string& path) {
 // The process's start time in clock ticks since boot, which together with
 // the pid names one process for good; 0 when it is gone.
 unsigned long long startTimeOf(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat->substr(close + 2));
-  std::string field;
+  // Read on every call for every windowed process: one read, no streams.
+  char buffer[1024];
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  std::string_view stat(buffer, static_cast<std::size_t>(n));
+  auto paren = stat.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 > stat.size()) return 0;
   // After the name: state is field 3, start time field 22.
-  for (int i = 3; i <= 22 && fields >> field; ++i)
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  std::size_t at = paren + 2;
+  for (int i = 3; i <= 22; ++i) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    if (at >= stat.size()) return 0;
+    auto end = stat.find(' ', at);
+    if (end == std::string_view::npos) end = stat.size();
+    if (i == 22) return std::strtoull(std::string(stat.substr(at, end - at)).c_str(), nullptr, 10);
+    at = end;
+  }
   return 0;
 }
 
@@ -173,15 +184,6 @@ std::shared_ptr<DesktopEntry> parseEntry(const std::string& path, const std::str
 }
 
 bool usable(const DesktopEntry& e) { return e.application && !e.hidden; }
-
-// The program an entry runs, as a resolved path; empty when it has none.
-std::string programOf(const DesktopEntry& e) {
-  auto args = desktopExecArguments(e.exec, {e.name, e.icon});
-  if (!args) return "";
-  auto program = findProgram(args->front());
-  if (!program) return "";
-  return realPath(*program).value_or(*program);
-}
 
 // Launches argv detached: a new session, standard streams on /dev/null, no
 // inherited descriptors, default signal handling. Twice forked so the
@@ -354,14 +356,105 @@ std::shared_ptr<const DesktopEntry> X11Workspace::entryAt(const std::string& pat
   return cached->entry;
 }
 
-std::vector<std::shared_ptr<const DesktopEntry>> X11Workspace::installedEntries() {
-  std::vector<std::shared_ptr<const DesktopEntry>> out;
+namespace {
+
+// A folder as it was when the catalog was built: any entry added, removed
+// or renamed in it changes its modification time.
+struct FolderStamp {
+  std::string path;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+};
+
+FolderStamp stampOf(const std::string& path) {
+  FolderStamp s;
+  s.path = path;
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    s.exists = true;
+    s.device = status.st_dev;
+    s.inode = status.st_ino;
+    s.modified = status.st_mtim;
+  }
+  return s;
+}
+
+bool sameStamp(const FolderStamp& a, const FolderStamp& b) {
+  return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Folder times tick coarsely: a change in the same tick as the one seen
+// would leave the time as it was, so a catalog that saw a folder changed
+// this recently is not trusted again.
+constexpr time_t settledSeconds = 2;
+
+}  // namespace
+
+struct X11Workspace::Catalog {
+  std::uint64_t generation = 0;
+  std::vector<std::string> folders;  // the application folders it was built from
+  std::vector<FolderStamp> stamps;   // every folder walked
+  bool settled = true;
+  std::vector<std::shared_ptr<const DesktopEntry>> entries;  // usable ones, first folder winning
+  std::unordered_map<std::string, std::shared_ptr<const DesktopEntry>> byId;
+  // The first entry with a StartupWMClass, and with a lower-cased ID.
+  std::unordered_map<std::string, std::shared_ptr<const DesktopEntry>> byStartupWMClass, byLoweredId;
+};
+
+// What does not change while a process lives.
+struct X11Workspace::ProcessFacts {
+  unsigned long long start = 0;
+  std::optional<std::string> executablePath;  // /proc/<pid>/exe as the link reads
+  std::string resolvedExecutable;             // its real path, or the link when that fails
+  // GIO_LAUNCHED_DESKTOP_FILE when set, non-empty and meant for this very
+  // process.
+  std::optional<std::string> launchedFile;
+};
+
+// The entry a process's launched file names, for one catalog.
+struct X11Workspace::ProcessMatch {
+  std::uint64_t generation = 0;
+  std::optional<std::string> id;
+  std::shared_ptr<const DesktopEntry> entry;
+};
+
+struct X11Workspace::Process {
+  pid_t pid;
+  unsigned long long start;
+  std::vector<const X11Window*> windows;
+};
+
+std::vector<std::shared_ptr<const DesktopEntry>> X11Workspace::installedEntries() { return catalog()->entries; }
+
+std::shared_ptr<const X11Workspace::Catalog> X11Workspace::catalog() {
+  auto folders = applicationFolders();
+  std::shared_ptr<const Catalog> current;
+  {
+    std::scoped_lock hold(lock_);
+    current = catalog_;
+  }
+  if (current && current->settled && current->folders == folders &&
+      std::all_of(current->stamps.begin(), current->stamps.end(),
+                  [](const FolderStamp& s) { return sameStamp(s, stampOf(s.path)); }))
+    return current;
+  return buildCatalog(std::move(folders));
+}
+
+std::shared_ptr<const X11Workspace::Catalog> X11Workspace::buildCatalog(std::vector<std::string> folders) {
+  auto fresh = std::make_shared<Catalog>();
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::set<std::string> seen;
   struct Walker {
     X11Workspace& self;
-    std::vector<std::shared_ptr<const DesktopEntry>>& out;
+    Catalog& catalog;
     std::set<std::string>& seen;
     void walk(const std::string& folder, const std::string& prefix, int depth) {
+      // Stamped before it is read, so that a change while reading shows.
+      catalog.stamps.push_back(stampOf(folder));
       auto names = self.contentsOfDirectory(folder);
       if (!names) return;
       for (const auto& name : *names) {
@@ -374,16 +467,109 @@ std::vector<std::shared_ptr<const DesktopEntry>> X11Workspace::installedEntries(
           if (!entry) continue;
           // A hidden entry still claims its ID: it deletes the ones below.
           seen.insert(id);
-          if (usable(*entry)) out.push_back(entry);
+          if (usable(*entry)) catalog.entries.push_back(entry);
         } else if (depth < maxFolderDepth) {
           struct stat status {};
           if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) walk(path, prefix + name + "/", depth + 1);
         }
       }
     }
-  } walker{*this, out, seen};
-  for (const auto& folder : applicationFolders()) walker.walk(folder, "", 0);
-  return out;
+  } walker{*this, *fresh, seen};
+  for (const auto& folder : folders) walker.walk(folder, "", 0);
+  fresh->folders = std::move(folders);
+  for (const auto& s : fresh->stamps)
+    if (s.exists && s.modified.tv_sec + settledSeconds >= now.tv_sec) fresh->settled = false;
+  for (const auto& e : fresh->entries) {
+    fresh->byId.emplace(e->id, e);
+    if (!e->startupWMClass.empty()) fresh->byStartupWMClass.emplace(e->startupWMClass, e);
+    fresh->byLoweredId.emplace(lowered(e->id), e);
+  }
+  std::scoped_lock hold(lock_);
+  fresh->generation = ++generations_;
+  catalog_ = fresh;
+  programs_.clear();
+  exeEntries_.clear();
+  return fresh;
+}
+
+std::string X11Workspace::programOf(const DesktopEntry& e) {
+  auto args = desktopExecArguments(e.exec, {e.name, e.icon});
+  if (!args) return "";
+  std::string key = environment("PATH");
+  key.push_back('\0');
+  key += args->front();
+  {
+    std::scoped_lock hold(lock_);
+    if (auto it = programs_.find(key); it != programs_.end()) return it->second;
+  }
+  auto program = findProgram(args->front());
+  std::string resolved = program ? realPath(*program).value_or(*program) : "";
+  std::scoped_lock hold(lock_);
+  programs_.emplace(std::move(key), resolved);
+  return resolved;
+}
+
+std::shared_ptr<const DesktopEntry> X11Workspace::exeEntry(const Catalog& catalog, const std::string& exe) {
+  {
+    std::scoped_lock hold(lock_);
+    if (auto it = exeEntries_.find(exe); it != exeEntries_.end() && it->second.first == catalog.generation)
+      return it->second.second;
+  }
+  std::shared_ptr<const DesktopEntry> found;
+  for (const auto& e : catalog.entries) {
+    std::string program = programOf(*e);
+    if (!program.empty() && program == exe) {
+      found = e;
+      break;
+    }
+  }
+  std::scoped_lock hold(lock_);
+  exeEntries_[exe] = {catalog.generation, found};
+  return found;
+}
+
+X11Workspace::KnownProcess X11Workspace::factsOf(pid_t pid, unsigned long long start, const Catalog& catalog) {
+  KnownProcess known;
+  {
+    std::scoped_lock hold(lock_);
+    if (auto it = processes_.find(pid); it != processes_.end() && it->second.facts->start == start) known = it->second;
+  }
+  bool changed = false;
+  if (!known.facts) {
+    auto facts = std::make_shared<ProcessFacts>();
+    facts->start = start;
+    std::string procDir = "/proc/" + std::to_string(pid);
+    facts->executablePath = readLink(procDir + "/exe");
+    if (facts->executablePath) facts->resolvedExecutable = realPath(procDir + "/exe").value_or(*facts->executablePath);
+    auto env = environmentOf(pid, {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"});
+    if (auto file = env.find("GIO_LAUNCHED_DESKTOP_FILE"); file != env.end() && !file->second.empty()) {
+      auto pidIt = env.find("GIO_LAUNCHED_DESKTOP_FILE_PID");
+      if (pidIt == env.end() || pidIt->second == std::to_string(pid)) facts->launchedFile = file->second;
+    }
+    known.facts = std::move(facts);
+    known.match = nullptr;
+    changed = true;
+  }
+  if (!known.match || known.match->generation != catalog.generation) {
+    auto match = std::make_shared<ProcessMatch>();
+    match->generation = catalog.generation;
+    if (const auto& file = known.facts->launchedFile) {
+      auto& id = match->id;
+      auto& entry = match->entry;
+      id = idOfPath(*file);
+      if (!id && endsWith(*file, entryEnding)) id = desktopIdOf(baseName(*file));
+      if (id) entry = entryAt(*file, *id);
+      if (entry && !usable(*entry)) entry = nullptr;
+      if (auto it = catalog.byId.find(id.value_or("")); !entry && it != catalog.byId.end()) entry = it->second;
+    }
+    known.match = std::move(match);
+    changed = true;
+  }
+  if (changed) {
+    std::scoped_lock hold(lock_);
+    processes_[pid] = known;
+  }
+  return known;
 }
 
 std::optional<std::string> X11Workspace::idOfPath(const std::string& path) {
@@ -442,11 +628,6 @@ std::optional<std::string> X11Workspace::launchedId(pid_t pid, unsigned long lon
 
 std::vector<RunningApp> X11Workspace::runningApplications() {
   X11WindowScan scan = windows_.scan(false);
-  struct Process {
-    pid_t pid;
-    unsigned long long start;
-    std::vector<const X11Window*> windows;
-  };
   std::unordered_map<pid_t, std::size_t> index;
   std::vector<Process> processes;
   pid_t activePid = 0;
@@ -465,130 +646,131 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
   std::sort(processes.begin(), processes.end(),
             [](const Process& a, const Process& b) { return std::tie(a.start, a.pid) < std::tie(b.start, b.pid); });
 
-  auto entries = installedEntries();
-  std::unordered_map<std::string, std::shared_ptr<const DesktopEntry>> byId;
-  for (const auto& e : entries) byId.emplace(e->id, e);
-  std::unordered_map<std::string, std::string> programs;  // entry ID to program, filled on demand
-  auto program = [&](const DesktopEntry& e) -> const std::string& {
-    auto it = programs.find(e.id);
-    if (it == programs.end()) it = programs.emplace(e.id, programOf(e)).first;
-    return it->second;
-  };
-
+  auto known = catalog();
   std::vector<RunningApp> out;
   for (const auto& p : processes) {
     if (p.start == 0) continue;  // ended meanwhile
-    RunningApp app;
-    app.pid = p.pid;
-    app.isActive = p.pid == activePid;
-    std::string procDir = "/proc/" + std::to_string(p.pid);
-    app.executablePath = readLink(procDir + "/exe");
-
-    std::shared_ptr<const DesktopEntry> entry;
-    std::optional<std::string> id;
-    auto env = environmentOf(p.pid, {"GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID"});
-    if (auto file = env.find("GIO_LAUNCHED_DESKTOP_FILE"); file != env.end() && !file->second.empty()) {
-      auto pidIt = env.find("GIO_LAUNCHED_DESKTOP_FILE_PID");
-      if (pidIt == env.end() || pidIt->second == std::to_string(p.pid)) {
-        id = idOfPath(file->second);
-        if (!id && endsWith(file->second, entryEnding)) id = desktopIdOf(baseName(file->second));
-        if (id) entry = entryAt(file->second, *id);
-        if (entry && !usable(*entry)) entry = nullptr;
-        if (auto it = byId.find(id.value_or("")); !entry && it != byId.end()) entry = it->second;
-      }
-    }
-    if (!id) {
-      id = launchedId(p.pid, p.start);
-      if (id)
-        if (auto it = byId.find(*id); it != byId.end()) entry = it->second;
-    }
-    auto firstEntry = [&](auto&& matches) -> std::shared_ptr<const DesktopEntry> {
-      for (const auto& e : entries)
-        if (matches(*e)) return e;
-      return nullptr;
-    };
-    if (!id) {
-      for (const auto* w : p.windows) {
-        if (auto it = byId.find(w->gtkApplicationId); !w->gtkApplicationId.empty() && it != byId.end()) {
-          entry = it->second;
-          break;
-        }
-      }
-    }
-    if (!id && !entry) {
-      for (const auto* w : p.windows) {
-        for (const std::string* wmClass : {&w->className, &w->instanceName}) {
-          if (wmClass->empty()) continue;
-          entry = firstEntry([&](const DesktopEntry& e) { return e.startupWMClass == *wmClass; });
-          if (entry) break;
-        }
-        if (entry) break;
-      }
-    }
-    if (!id && !entry) {
-      for (const auto* w : p.windows) {
-        for (const std::string* wmClass : {&w->instanceName, &w->className}) {
-          if (wmClass->empty()) continue;
-          std::string wanted = lowered(*wmClass);
-          entry = firstEntry([&](const DesktopEntry& e) { return lowered(e.id) == wanted; });
-          if (entry) break;
-        }
-        if (entry) break;
-      }
-    }
-    if (!id && !entry && app.executablePath) {
-      std::string exe = realPath(procDir + "/exe").value_or(*app.executablePath);
-      entry = firstEntry([&](const DesktopEntry& e) {
-        const std::string& prog = program(e);
-        return !prog.empty() && prog == exe;
-      });
-    }
-    if (!id && entry) id = entry->id;
-    app.bundleIdentifier = id;
-
-    std::string className;
-    for (const auto* w : p.windows)
-      if (className.empty()) className = w->className;
-    if (entry && !entry->name.empty())
-      app.localizedName = entry->name;
-    else if (!className.empty())
-      app.localizedName = className;
-    else if (auto comm = readFile(procDir + "/comm")) {
-      std::string name = *comm;
-      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-      if (!name.empty()) app.localizedName = name;
-    }
-
-    bool normalWindow = std::any_of(p.windows.begin(), p.windows.end(),
-                                    [](const X11Window* w) { return !w->overrideRedirect && w->normalType; });
-    // The helper runs as an accessory whatever windows it shows (the
-    // overlay, the permission guide).
-    if (p.pid == getpid())
-      app.activationPolicy = activation::accessory;
-    else if (normalWindow || (entry && !entry->noDisplay))
-      app.activationPolicy = activation::regular;
-    else if (entry || !p.windows.empty())
-      app.activationPolicy = activation::accessory;
+    out.push_back(describe(p, activePid, *known));
+  }
+  // Processes no longer showing windows are forgotten, so the table stays
+  // small and a reused pid is never taken for its predecessor.
+  std::scoped_lock hold(lock_);
+  for (auto it = processes_.begin(); it != processes_.end();) {
+    auto at = index.find(it->first);
+    if (at == index.end() || processes[at->second].start != it->second.facts->start)
+      it = processes_.erase(it);
     else
-      app.activationPolicy = activation::prohibited;
-    // An absolute file, or a name the icon theme resolves (the panels load
-    // either).
-    if (entry && !entry->icon.empty()) app.iconPath = entry->icon;
-    out.push_back(std::move(app));
+      ++it;
   }
   return out;
 }
 
+RunningApp X11Workspace::describe(const Process& p, pid_t activePid, const Catalog& catalog) {
+  RunningApp app;
+  app.pid = p.pid;
+  app.isActive = p.pid == activePid;
+  KnownProcess known = factsOf(p.pid, p.start, catalog);
+  const ProcessFacts& facts = *known.facts;
+  app.executablePath = facts.executablePath;
+
+  std::shared_ptr<const DesktopEntry> entry = known.match->entry;
+  std::optional<std::string> id = known.match->id;
+  const auto& byId = catalog.byId;
+  if (!id) {
+    id = launchedId(p.pid, p.start);
+    if (id)
+      if (auto it = byId.find(*id); it != byId.end()) entry = it->second;
+  }
+  if (!id) {
+    for (const auto* w : p.windows) {
+      if (auto it = byId.find(w->gtkApplicationId); !w->gtkApplicationId.empty() && it != byId.end()) {
+        entry = it->second;
+        break;
+      }
+    }
+  }
+  // The first window, then the first of its names, that some entry claims.
+  auto firstClaimed = [&](const auto& table, auto first, auto second, auto key) {
+    for (const auto* w : p.windows) {
+      for (const std::string* wmClass : {&(w->*first), &(w->*second)}) {
+        if (wmClass->empty()) continue;
+        if (auto it = table.find(key(*wmClass)); it != table.end()) return it->second;
+      }
+    }
+    return std::shared_ptr<const DesktopEntry>();
+  };
+  auto same = [](const std::string& s) { return s; };
+  if (!id && !entry)
+    entry = firstClaimed(catalog.byStartupWMClass, &X11Window::className, &X11Window::instanceName, same);
+  if (!id && !entry)
+    entry = firstClaimed(catalog.byLoweredId, &X11Window::instanceName, &X11Window::className, lowered);
+  if (!id && !entry && facts.executablePath) entry = exeEntry(catalog, facts.resolvedExecutable);
+  if (!id && entry) id = entry->id;
+  app.bundleIdentifier = id;
+
+  std::string className;
+  for (const auto* w : p.windows)
+    if (className.empty()) className = w->className;
+  if (entry && !entry->name.empty())
+    app.localizedName = entry->name;
+  else if (!className.empty())
+    app.localizedName = className;
+  else if (auto comm = readFile("/proc/" + std::to_string(p.pid) + "/comm")) {
+    std::string name = *comm;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) app.localizedName = name;
+  }
+
+  bool normalWindow = std::any_of(p.windows.begin(), p.windows.end(),
+                                  [](const X11Window* w) { return !w->overrideRedirect && w->normalType; });
+  // The helper runs as an accessory whatever windows it shows (the
+  // overlay, the permission guide).
+  if (p.pid == getpid())
+    app.activationPolicy = activation::accessory;
+  else if (normalWindow || (entry && !entry->noDisplay))
+    app.activationPolicy = activation::regular;
+  else if (entry || !p.windows.empty())
+    app.activationPolicy = activation::accessory;
+  else
+    app.activationPolicy = activation::prohibited;
+  // An absolute file, or a name the icon theme resolves (the panels load
+  // either).
+  if (entry && !entry->icon.empty()) app.iconPath = entry->icon;
+  return app;
+}
+
+// One process of the scan, described as in the whole list, without looking
+// at the others.
+std::optional<RunningApp> X11Workspace::onlyProcess(const X11WindowScan& scan, pid_t pid, pid_t activePid) {
+  if (pid <= 0) return std::nullopt;
+  Process p{pid, 0, {}};
+  for (const auto& w : scan.windows)
+    if (w.pid == pid) p.windows.push_back(&w);
+  if (p.windows.empty() || !ownedByUs(pid)) return std::nullopt;
+  p.start = startTimeOf(pid);
+  if (p.start == 0) return std::nullopt;
+  return describe(p, activePid, *catalog());
+}
+
+namespace {
+
+pid_t activePidOf(const X11WindowScan& scan) {
+  for (const auto& w : scan.windows)
+    if (w.pid > 0 && w.id == scan.activeWindow) return w.pid;
+  return 0;
+}
+
+}  // namespace
+
 std::optional<RunningApp> X11Workspace::frontmostApplication() {
-  for (auto& app : runningApplications())
-    if (app.isActive) return app;
-  return std::nullopt;
+  X11WindowScan scan = windows_.scan(false);
+  pid_t active = activePidOf(scan);
+  return onlyProcess(scan, active, active);
 }
 
 std::optional<RunningApp> X11Workspace::runningApplication(pid_t pid) {
-  for (auto& app : runningApplications())
-    if (app.pid == pid) return app;
-  return std::nullopt;
+  X11WindowScan scan = windows_.scan(false);
+  return onlyProcess(scan, pid, activePidOf(scan));
 }
 
 void X11Workspace::openApplication(const std::string& path, std::function<void()> completion) {

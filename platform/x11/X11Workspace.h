@@ -2,9 +2,12 @@
 // person's processes that own top-level windows on the display, each named
 // by its desktop entry (the bundle identifier) when one can be found.
 // Installed: the desktop entries in the XDG application folders. Opening
-// runs an entry's Exec directly (no shell), detached. Every call asks the
-// system afresh (parsed entries are reused while their file is unchanged);
-// safe from any thread.
+// runs an entry's Exec directly (no shell), detached. Safe from any thread.
+// Every call looks at the windows afresh, but what is slow to learn is kept:
+// the installed entries (and where their programs resolve on PATH) until an
+// application folder or the folder list changes, an entry file until it
+// changes, and a process's environment and executable for as long as that
+// process (pid and start time) lives.
 //
 // A running process's desktop entry, first match wins:
 //   1. GIO_LAUNCHED_DESKTOP_FILE in its environment (when the accompanying
@@ -25,9 +28,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/Workspace.h"
 #include "platform/x11/X11WindowServer.h"
@@ -73,6 +79,21 @@ class X11Workspace final : public Workspace {
 
  private:
   struct CachedEntry;
+  struct Catalog;
+  struct ProcessFacts;
+  struct ProcessMatch;
+  struct Process;
+  struct KnownProcess {
+    std::shared_ptr<const ProcessFacts> facts;
+    std::shared_ptr<const ProcessMatch> match;
+  };
+  std::shared_ptr<const Catalog> catalog();
+  std::shared_ptr<const Catalog> buildCatalog(std::vector<std::string> folders);
+  std::string programOf(const DesktopEntry& entry);
+  std::shared_ptr<const DesktopEntry> exeEntry(const Catalog& catalog, const std::string& exe);
+  KnownProcess factsOf(pid_t pid, unsigned long long start, const Catalog& catalog);
+  RunningApp describe(const Process& process, pid_t activePid, const Catalog& catalog);
+  std::optional<RunningApp> onlyProcess(const X11WindowScan& scan, pid_t pid, pid_t activePid);
   std::shared_ptr<const DesktopEntry> entryAt(const std::string& path, const std::string& id);
   std::optional<std::string> idOfPath(const std::string& path);
   void rememberLaunch(pid_t pid, const std::string& id);
@@ -81,8 +102,17 @@ class X11Workspace final : public Workspace {
   X11Context& context_;
   X11WindowServer windows_;
 
-  std::mutex lock_;  // guards the two tables below
+  std::mutex lock_;  // guards every table below
   std::map<std::string, std::shared_ptr<CachedEntry>> entries_;
+  std::shared_ptr<const Catalog> catalog_;
+  // Resolved program by PATH and program word ("" when not found); emptied
+  // with a new catalog.
+  std::unordered_map<std::string, std::string> programs_;
+  std::uint64_t generations_ = 0;  // catalogs built so far
+  // The first entry running each executable, by the catalog generation it
+  // was found in.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::shared_ptr<const DesktopEntry>>> exeEntries_;
+  std::unordered_map<pid_t, KnownProcess> processes_;
   struct Launch {
     std::string id;
     unsigned long long startTime;
