@@ -546,6 +546,11 @@ TEST_F(CaptureOnDesktopTest, HostApplicationsWindowsNeverAppearInTheDisplayPictu
   ASSERT_EQ(hostWindows.size(), 1u);
   ASSERT_EQ(workspace_.runningApplication(host.pid())->bundleIdentifier, Apps::hostBundleIdentifier());
   Point centre = hostWindows[0].bounds.centre();
+  // The window manager may keep a newly mapped window of another client
+  // below the focused one; the host's window must be on top to show that the
+  // picture leaves it out.
+  XRaiseWindow(display_, hostWindows[0].id);
+  XSync(display_, False);
   ASSERT_TRUE(showsOnScreen(int(centre.x), int(centre.y), 0xFF8000));
 
   Picture picture = decoded(capture_.display("t"));
