@@ -77,12 +77,19 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 // The process's start time in clock ticks since boot, which together with
-// the pid names one process for good; 0 when it is gone.
-unsigned long long startTimeOf(pid_t pid) {
-  // Read on every call for every windowed process: one read, no streams.
-  char buffer[1024];
+// the pid names one process for good; 0 when it is gone. With `ownOnly`,
+// nullopt when the process is not the person's (its /proc files belong to
+// its owner). Read on every call for every windowed process: one open, one
+// read.
+std::optional<unsigned long long> startTimeOf(pid_t pid, bool ownOnly) {
   int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return ownOnly ? std::nullopt : std::optional<unsigned long long>(0);
+  struct stat status {};
+  if (ownOnly && (fstat(fd, &status) != 0 || status.st_uid != getuid())) {
+    close(fd);
+    return std::nullopt;
+  }
+  char buffer[1024];
   ssize_t n = read(fd, buffer, sizeof buffer - 1);
   close(fd);
   if (n <= 0) return 0;
@@ -100,11 +107,6 @@ unsigned long long startTimeOf(pid_t pid) {
     at = end;
   }
   return 0;
-}
-
-bool ownedByUs(pid_t pid) {
-  struct stat status {};
-  return stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0 && status.st_uid == getuid();
 }
 
 std::map<std::string, std::string> environmentOf(pid_t pid, std::initializer_list<const char*> names) {
@@ -607,7 +609,7 @@ std::string X11Workspace::displayNameAtPath(const std::string& path) {
 }
 
 void X11Workspace::rememberLaunch(pid_t pid, const std::string& id) {
-  unsigned long long start = startTimeOf(pid);
+  unsigned long long start = startTimeOf(pid, false).value_or(0);
   std::scoped_lock hold(lock_);
   for (auto it = launched_.begin(); it != launched_.end();) {
     // Forget processes that have ended, so the table stays small.
@@ -636,9 +638,10 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
     if (w.id == scan.activeWindow) activePid = w.pid;
     auto it = index.find(w.pid);
     if (it == index.end()) {
-      if (!ownedByUs(w.pid)) continue;
+      auto start = startTimeOf(w.pid, true);
+      if (!start) continue;
       it = index.emplace(w.pid, processes.size()).first;
-      processes.push_back({w.pid, startTimeOf(w.pid), {}});
+      processes.push_back({w.pid, *start, {}});
     }
     processes[it->second].windows.push_back(&w);
   }
@@ -654,10 +657,12 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
   }
   // Processes no longer showing windows are forgotten, so the table stays
   // small and a reused pid is never taken for its predecessor.
+  std::unordered_map<pid_t, unsigned long long> starts;
+  for (const auto& p : processes) starts.emplace(p.pid, p.start);
   std::scoped_lock hold(lock_);
   for (auto it = processes_.begin(); it != processes_.end();) {
-    auto at = index.find(it->first);
-    if (at == index.end() || processes[at->second].start != it->second.facts->start)
+    auto at = starts.find(it->first);
+    if (at == starts.end() || at->second != it->second.facts->start)
       it = processes_.erase(it);
     else
       ++it;
@@ -746,8 +751,8 @@ std::optional<RunningApp> X11Workspace::onlyProcess(const X11WindowScan& scan, p
   Process p{pid, 0, {}};
   for (const auto& w : scan.windows)
     if (w.pid == pid) p.windows.push_back(&w);
-  if (p.windows.empty() || !ownedByUs(pid)) return std::nullopt;
-  p.start = startTimeOf(pid);
+  if (p.windows.empty()) return std::nullopt;
+  p.start = startTimeOf(pid, true).value_or(0);
   if (p.start == 0) return std::nullopt;
   return describe(p, activePid, *catalog());
 }
