@@ -155,6 +155,50 @@ TEST_F(X11WorkspaceTest, EntriesAreFoundByIdWithTheFirstFolderWinning) {
   EXPECT_FALSE(workspace.contentsOfDirectory(root / "absent"));
 }
 
+TEST_F(X11WorkspaceTest, KeptEntriesFollowEveryChangeToTheirFolders) {
+  // Folders last changed a while ago, so that what was read from them is
+  // kept until they change.
+  auto age = [&] {
+    for (auto& top : {home, system, other})
+      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_directory())
+          fs::last_write_time(it->path(), fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  write(home / "applications/first.desktop", entry("First", "first"));
+  age();
+  EXPECT_EQ(workspace.urlForApplication("first"), home / "applications/first.desktop");
+
+  write(other / "applications/added.desktop", entry("Added", "added"));
+  EXPECT_EQ(workspace.urlForApplication("added"), other / "applications/added.desktop");
+  age();
+  fs::remove(home / "applications/first.desktop");
+  EXPECT_FALSE(workspace.urlForApplication("first"));
+  age();
+  write(system / "applications/sub/deep.desktop", entry("Deep", "deep"));
+  EXPECT_EQ(workspace.urlForApplication("sub-deep"), system / "applications/sub/deep.desktop");
+  age();
+  write(system / "applications/sub/deeper.desktop", entry("Deeper", "deeper"));
+  EXPECT_EQ(workspace.urlForApplication("sub-deeper"), system / "applications/sub/deeper.desktop");
+  age();
+  fs::path extra = root / "extra";
+  write(extra / "applications/extra.desktop", entry("Extra", "extra"));
+  age();
+  setenv("XDG_DATA_DIRS", (system.string() + ":" + extra.string()).c_str(), 1);
+  EXPECT_EQ(workspace.urlForApplication("extra"), extra / "applications/extra.desktop");
+  EXPECT_FALSE(workspace.urlForApplication("added"));
+
+  // A second change within the folder clock's tick leaves its time as the
+  // first one set it; what was read right after the first is not trusted.
+  fs::path folder = other / "applications";
+  setenv("XDG_DATA_DIRS", (system.string() + ":" + other.string()).c_str(), 1);
+  write(folder / "tick.desktop", entry("Tick", "tick"));
+  auto tick = fs::last_write_time(folder);
+  EXPECT_EQ(workspace.urlForApplication("tick"), folder / "tick.desktop");
+  write(folder / "same-tick.desktop", entry("Same Tick", "same-tick"));
+  fs::last_write_time(folder, tick);
+  EXPECT_EQ(workspace.urlForApplication("same-tick"), folder / "same-tick.desktop");
+}
+
 TEST_F(X11WorkspaceTest, OpeningRunsTheExecDirectlyAndDetached) {
   fs::path report = root / "report";
   fs::path program = recorder(report);
