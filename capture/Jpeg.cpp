@@ -180,6 +180,7 @@ std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, in
   std::vector<std::vector<std::uint8_t>> parts(bands);
   std::vector<char> failed(bands, 0);
   std::vector<std::function<void()>> jobs;
+  jobs.reserve(bands);
   for (int b = 0; b < bands; ++b)
     jobs.emplace_back([&, b]() noexcept {
       try {
