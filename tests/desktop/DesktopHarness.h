@@ -75,4 +75,21 @@ class Peer {
   std::vector<nlohmann::json> events_;
 };
 
+// An application a test started, its output discarded; ended by its pid
+// when the object goes.
+class App {
+ public:
+  explicit App(std::vector<std::string> argv);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command line of the test's own making; its standard output.
+std::string run(const std::string& command);
+
 }  // namespace vellora::desktop
