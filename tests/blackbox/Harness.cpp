@@ -243,8 +243,24 @@ void Peer::send(const std::string& bytes) {
 
 void Peer::shutdownWriting() { ::shutdown(fd_, SHUT_WR); }
 
-std::optional<std::string> Peer::readLine(Deadline deadline) {
+bool Peer::receive(Deadline deadline) {
   char buffer[65536];
+  for (;;) {
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ended_ = true;
+    else
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> Peer::readLine(Deadline deadline) {
   for (;;) {
     auto feed = pending_.find('\n');
     if (feed != std::string::npos) {
@@ -252,18 +268,7 @@ std::optional<std::string> Peer::readLine(Deadline deadline) {
       pending_.erase(0, feed + 1);
       return line;
     }
-    if (ended_) return std::nullopt;
-    pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended_ = true;
-      continue;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    if (ended_ || !receive(deadline)) return std::nullopt;
   }
 }
 
@@ -274,20 +279,8 @@ bool Peer::hasData() {
 }
 
 std::optional<std::string> Peer::readToEnd(Deadline deadline) {
-  char buffer[65536];
-  while (!ended_) {
-    pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended_ = true;
-      break;
-    }
-    pending_.append(buffer, static_cast<std::size_t>(n));
-  }
+  while (!ended_)
+    if (!receive(deadline)) return std::nullopt;
   std::string all;
   all.swap(pending_);
   return all;

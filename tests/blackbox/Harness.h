@@ -101,6 +101,8 @@ class Peer {
  private:
   int fd_ = -1;
   std::string pending_;
+  // One read into pending_ (or the end of the stream); false at the deadline.
+  bool receive(Deadline deadline);
   bool ended_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "tests/desktop/DesktopHarness.h"
 
+#include <gio/gio.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +188,18 @@ std::string run(const std::string& command) {
     ::pclose(p);
   }
   return out;
+}
+
+bool setAccessibilityEnabled(bool enabled) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply) g_variant_unref(reply);
+  return reply != nullptr;
 }
 
 }  // namespace vellora::desktop

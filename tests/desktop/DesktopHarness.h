@@ -89,6 +89,10 @@ class App {
   pid_t pid_ = -1;
 };
 
+// Turns the desktop's accessibility switch (org.a11y.Status IsEnabled) the
+// way its settings would; false when the session bus does not answer.
+bool setAccessibilityEnabled(bool enabled);
+
 // Runs a command line of the test's own making; its standard output.
 std::string run(const std::string& command);
 

@@ -1,6 +1,5 @@
 // The real helper on the private test desktop, asked by its peer the way
 // the host asks: the permission answers come from the desktop itself.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,19 +15,6 @@ class HelperOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
-  }
-
-  // Turns the desktop's accessibility switch the way its settings would.
-  static bool setAccessibilityEnabled(bool enabled) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply) g_variant_unref(reply);
-    return reply != nullptr;
   }
 
   TempFolder folder;

@@ -57,18 +57,6 @@ std::string output(const std::string& command) {
   return out;
 }
 
-bool setAccessibilityEnabled(bool enabled) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(enabled)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply) g_variant_unref(reply);
-  return reply != nullptr;
-}
-
 struct WindowGeometry {
   long id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -135,7 +123,7 @@ class GuideOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktop::onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
-    ASSERT_TRUE(setAccessibilityEnabled(false));
+    ASSERT_TRUE(desktop::setAccessibilityEnabled(false));
     x11 = x11::X11Desktop::create();
     platform.emplace(x11->platform());
     panels = std::make_unique<x11::X11GuidePanels>(platform->screens);
@@ -147,7 +135,7 @@ class GuideOnDesktop : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (desktop::onDesktop()) setAccessibilityEnabled(true);
+    if (desktop::onDesktop()) desktop::setAccessibilityEnabled(true);
   }
 
   // Runs the main loop here while `drive` runs on its own thread; the loop
@@ -205,7 +193,7 @@ TEST_F(GuideOnDesktop, PanelShowsWhileAccessibilityIsOffAndTurningItOnEndsGrante
     before = crop(beforeFile, *panel);
     activeWindow = output("xprop -root _NET_ACTIVE_WINDOW");
     state = output("xprop -id " + std::to_string(panel->id) + " _NET_WM_STATE");
-    setAccessibilityEnabled(true);
+    desktop::setAccessibilityEnabled(true);
     ended = waitUntil(desktop::soon(), [&] { return !eventsNow().empty(); });
     gone = waitUntil(desktop::soon(), [&] { return !visiblePanel(); });
   });
