@@ -10,6 +10,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/xcb.h>
@@ -17,6 +18,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -91,90 +93,201 @@ struct Taps {
   }
 };
 
-// Output rows [from, to): a horizontal pass into 16-bit rows (values scaled
-// by 64), then a vertical pass over a ring of the rows it needs; each source
-// row is reduced once per band.
-void reduceBand(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, const Taps& across,
-                const Taps& down, int from, int to, bool opaque) {
-  const std::size_t rowValues = static_cast<std::size_t>(width) * 4;
-  std::vector<std::uint16_t> ring(rowValues * down.size);
-  int reducedUpTo = down.first[from] - 1;
-  // Two neighbouring taps at a time: their channels interleaved against
-  // their weights, one multiply-add for all four channels.
-  auto reduceRow = [&](int y) {
-    const std::uint8_t* in = source.row(y);
-    std::uint16_t* dst = &ring[(y % down.size) * rowValues];
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi32(128);
+// The horizontal taps laid out for the kernel below: each output pixel takes
+// its source pixels four at a time in one 16-byte load, and the unpacking
+// pairs taps (0, 2) and (1, 3) of each four, so their weights are stored that
+// way, each pair already repeated across a register.
+struct Across {
+  int groups = 0;  // loads of four source pixels per output pixel
+  std::vector<int> first;
+  std::vector<std::uint32_t> weight;  // per output pixel and group: 2 x 4 lanes
+  // Output pixels from here on would load past the end of the source row and
+  // take their source pixels from a copy.
+  int copiedFrom = 0;
+
+  Across(const Taps& taps, int sourceWidth) : groups((taps.size + 3) / 4), first(taps.first) {
+    const int width = static_cast<int>(first.size());
+    weight.assign(static_cast<std::size_t>(width) * groups * 8, 0);
+    copiedFrom = width;
     for (int o = 0; o < width; ++o) {
-      const std::uint8_t* p = in + static_cast<std::size_t>(across.first[o]) * 4;
-      const std::uint16_t* w = &across.weight[static_cast<std::size_t>(o) * across.size];
-      __m128i acc = half;
-      int k = 0;
-      for (; k + 1 < across.size; k += 2) {
-        __m128i two = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4 * k)), zero);
-        __m128i paired = _mm_unpacklo_epi16(two, _mm_srli_si128(two, 8));
-        __m128i weights = _mm_set1_epi32(static_cast<int>(w[k] | static_cast<std::uint32_t>(w[k + 1]) << 16));
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(paired, weights));
+      const std::uint16_t* w = &taps.weight[static_cast<std::size_t>(o) * taps.size];
+      auto tap = [&](int k) -> std::uint32_t { return k < taps.size ? w[k] : 0; };
+      std::uint32_t* out = &weight[static_cast<std::size_t>(o) * groups * 8];
+      for (int g = 0; g < groups; ++g) {
+        std::uint32_t even = tap(4 * g) | tap(4 * g + 2) << 16, odd = tap(4 * g + 1) | tap(4 * g + 3) << 16;
+        for (int lane = 0; lane < 4; ++lane) out[8 * g + lane] = even, out[8 * g + 4 + lane] = odd;
       }
-      if (k < across.size) {
-        std::int32_t last;
-        std::memcpy(&last, p + 4 * k, 4);
-        __m128i one = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
-        acc = _mm_add_epi32(acc, _mm_madd_epi16(one, _mm_set1_epi32(w[k])));
-      }
-      acc = _mm_srli_epi32(acc, 8);
-      // Values stay below 2^15, so the signed pack keeps them.
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), _mm_packs_epi32(acc, zero));
+      if (copiedFrom == width && first[o] + 4 * groups > sourceWidth) copiedFrom = o;
     }
+  }
+};
+
+// One source row reduced across into 16-bit values scaled by 64, two output
+// pixels at a time so that each store fills a register. `Groups` is the
+// number of four-pixel loads per output pixel when known at compile time
+// (0: as the taps say). `copy` holds groups x 16 bytes.
+template <int Groups>
+void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across, std::uint16_t* dst, int width,
+                  std::uint8_t* copy) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(128);
+  const int groups = Groups ? Groups : across.groups;
+  auto pixel = [&](int o, const std::uint8_t* p) {
+    const __m128i* w = reinterpret_cast<const __m128i*>(&across.weight[static_cast<std::size_t>(o) * groups * 8]);
+    __m128i acc = half;
+    for (int g = 0; g < groups; ++g) {
+      __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g));
+      __m128i lo = _mm_unpacklo_epi8(four, zero), hi = _mm_unpackhi_epi8(four, zero);
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(lo, hi), _mm_loadu_si128(w + 2 * g)));
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi16(lo, hi), _mm_loadu_si128(w + 2 * g + 1)));
+    }
+    return _mm_srli_epi32(acc, 8);
   };
-  // Eight values at a time, the rows paired the same way as the taps above.
-  std::vector<const std::uint16_t*> rows(down.size);
-  std::vector<std::uint32_t> pairWeights(down.size);
-  for (int o = from; o < to; ++o) {
-    const std::uint16_t* w = &down.weight[static_cast<std::size_t>(o) * down.size];
-    int taps = 0;
-    for (int k = 0; k < down.size; ++k) {
-      if (w[k] == 0) continue;
-      int y = down.first[o] + k;
-      while (reducedUpTo < y) reduceRow(++reducedUpTo);
-      rows[taps] = &ring[(y % down.size) * rowValues];
-      pairWeights[taps++] = w[k];
+  auto at = [&](int o) { return in + static_cast<std::size_t>(across.first[o]) * 4; };
+  const int fast = std::min(across.copiedFrom, width);
+  int o = 0;
+  // Values stay below 2^15, so the signed pack keeps them.
+  for (; o + 2 <= fast; o += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * o),
+                     _mm_packs_epi32(pixel(o, at(o)), pixel(o + 1, at(o + 1))));
+  for (; o < width; ++o) {
+    const std::uint8_t* p = at(o);
+    if (o >= across.copiedFrom) {
+      // Past the row's end the weights are zero; the copy's zeros stand in.
+      std::size_t size = static_cast<std::size_t>(groups) * 16;
+      std::memset(copy, 0, size);
+      std::memcpy(copy, p, std::min(size, static_cast<std::size_t>(sourceWidth - across.first[o]) * 4));
+      p = copy;
     }
-    std::uint8_t* dst = out + o * outStride;
-    const __m128i round = _mm_set1_epi32(1 << 19);
-    const __m128i alpha = opaque ? _mm_set_epi32(0, 0, static_cast<int>(0xFF000000u), static_cast<int>(0xFF000000u))
-                                 : _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 8 <= rowValues; i += 8) {
-      __m128i lo = round, hi = round;
-      int k = 0;
-      for (; k + 1 < taps; k += 2) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
-        __m128i weights = _mm_set1_epi32(static_cast<int>(pairWeights[k] | pairWeights[k + 1] << 16));
-        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
-        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights));
-      }
-      if (k < taps) {
-        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-        __m128i weights = _mm_set1_epi32(static_cast<int>(pairWeights[k]));
-        __m128i zero = _mm_setzero_si128();
-        lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, zero), weights));
-        hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, zero), weights));
-      }
-      __m128i words = _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_packus_epi16(words, words), alpha));
-    }
-    for (; i < rowValues; ++i) {
-      std::uint32_t sum = 1u << 19;
-      for (int k = 0; k < taps; ++k) sum += pairWeights[k] * rows[k][i];
-      dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 20);
-    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), _mm_packs_epi32(pixel(o, p), zero));
   }
 }
 
-// Threads for the bands of a reduction, started on first use and kept for
+// Rows of 16-bit values combined down into one output row of 8-bit values,
+// taps paired against their weights, sixteen values at a time. `Taps` is the
+// number of rows when known at compile time (0: `taps`).
+template <int Taps>
+void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, int taps, std::uint8_t* dst,
+                std::size_t values, bool opaque) {
+  taps = Taps ? Taps : taps;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << 19);
+  const __m128i alpha = opaque ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
+  constexpr int mostPairs = 16;
+  __m128i pair[mostPairs];
+  const int pairs = std::min((taps + 1) / 2, mostPairs);
+  for (int k = 0; k < pairs; ++k)
+    pair[k] = _mm_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
+  auto eight = [&](std::size_t i) {
+    __m128i lo = round, hi = round;
+    for (int k = 0; k < pairs; ++k) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + i));
+      __m128i b = 2 * k + 1 < taps ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + i)) : zero;
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair[k]));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair[k]));
+    }
+    return _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
+  };
+  std::size_t i = 0;
+  if (taps <= 2 * mostPairs) {
+    for (; i + 16 <= values; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_or_si128(_mm_packus_epi16(eight(i), eight(i + 8)), alpha));
+    for (; i + 8 <= values; i += 8) {
+      __m128i words = eight(i);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_packus_epi16(words, words), alpha));
+    }
+  }
+  for (; i < values; ++i) {
+    std::uint32_t sum = 1u << 19;
+    for (int k = 0; k < taps; ++k) sum += weights[k] * rows[k][i];
+    dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 20);
+  }
+}
+
+// One reduction of a source picture to an output size, in chunks of output
+// rows that need nothing from each other: a chunk reduces the source rows it
+// covers across into a ring of 16-bit rows, then combines them down.
+class Reduction {
+ public:
+  Reduction(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque)
+      : source_(source),
+        out_(out),
+        outStride_(outStride),
+        width_(width),
+        height_(height),
+        opaque_(opaque),
+        taps_(source.width, width),
+        down_(source.height, height),
+        across_(taps_, source.width) {}
+
+  // Chunks of this many rows keep the threads evenly busy; each repeats
+  // the across pass of a row or two its neighbour also reduces.
+  static constexpr int chunkRows = 32;
+  int chunks() const { return (height_ + chunkRows - 1) / chunkRows; }
+  // The source rows [0, n) that chunk c reads.
+  int sourceRowsFor(int chunk) const {
+    int last = std::min(height_, (chunk + 1) * chunkRows) - 1;
+    return std::min(source_.height, down_.first[last] + down_.size);
+  }
+
+  // A thread's own buffers, for any number of its chunks.
+  struct Scratch {
+    std::vector<std::uint16_t> ring;
+    std::vector<std::uint8_t> copy;
+    std::vector<const std::uint16_t*> rows;
+    std::vector<std::uint32_t> weights;
+  };
+  Scratch scratch() const {
+    return {std::vector<std::uint16_t>(rowValues() * down_.size),
+            std::vector<std::uint8_t>(static_cast<std::size_t>(across_.groups) * 16),
+            std::vector<const std::uint16_t*>(down_.size), std::vector<std::uint32_t>(down_.size)};
+  }
+
+  void run(int chunk, Scratch& s) const {
+    const int from = chunk * chunkRows, to = std::min(height_, from + chunkRows);
+    const std::size_t values = rowValues();
+    int reducedUpTo = down_.first[from] - 1;
+    auto across = across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>;
+    for (int o = from; o < to; ++o) {
+      const std::uint16_t* w = &down_.weight[static_cast<std::size_t>(o) * down_.size];
+      int taps = 0;
+      for (int k = 0; k < down_.size; ++k) {
+        if (w[k] == 0) continue;
+        int y = down_.first[o] + k;
+        for (; reducedUpTo < y; ++reducedUpTo)
+          across(source_.row(reducedUpTo + 1), source_.width, across_,
+                 &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data());
+        s.rows[taps] = &s.ring[(y % down_.size) * values];
+        s.weights[taps++] = w[k];
+      }
+      auto down = taps == 2 ? &reduceDown<2> : taps == 3 ? &reduceDown<3> : &reduceDown<0>;
+      down(s.rows.data(), s.weights.data(), taps, out_ + o * outStride_, values, opaque_);
+    }
+  }
+
+ private:
+  std::size_t rowValues() const { return static_cast<std::size_t>(width_) * 4; }
+
+  PixelView source_;
+  std::uint8_t* out_;
+  std::size_t outStride_;
+  int width_, height_;
+  bool opaque_;
+  Taps taps_, down_;
+  Across across_;
+};
+
+// The count of cores this process may run on: more threads than that only
+// take turns.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Threads for the chunks of a reduction, started on first use and kept for
 // the process: starting threads for each picture cost as much as the
 // reduction itself.
 class BandThreads {
@@ -188,9 +301,9 @@ class BandThreads {
 
   int count() const { return static_cast<int>(workers_.size()) + 1; }
 
-  // Runs every job, the first on the calling thread, and returns when all
-  // are done.
-  void run(std::vector<std::function<void()>>& jobs) {
+  // Runs every job, the first on the calling thread after `meanwhile`, and
+  // returns when all are done.
+  void run(std::vector<std::function<void()>>& jobs, const std::function<void()>& meanwhile = {}) {
     if (jobs.empty()) return;
     {
       std::scoped_lock hold(lock_);
@@ -198,6 +311,7 @@ class BandThreads {
       pending_ += jobs.size() - 1;
     }
     ready_.notify_all();
+    if (meanwhile) meanwhile();
     jobs[0]();
     std::unique_lock hold(lock_);
     done_.wait(hold, [this] { return pending_ == 0; });
@@ -214,7 +328,7 @@ class BandThreads {
 
  private:
   BandThreads() {
-    int helpers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, most) - 1;
+    int helpers = std::clamp(usableCores(), 1, most) - 1;
     for (int i = 0; i < helpers; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -246,8 +360,8 @@ class BandThreads {
   std::vector<std::thread> workers_;
 };
 
-// Bands of output rows on up to twelve threads: the reduction is the largest
-// share of a screenshot's time, and bands need nothing from each other.
+// Chunks of output rows on every usable core: the reduction is the largest
+// share of a screenshot's time, and chunks need nothing from each other.
 // `opaque`: the output's alpha is set to full on the way (the source's
 // fourth byte may be undefined padding).
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height,
@@ -261,16 +375,13 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     }
     return;
   }
-  const Taps across(source.width, width), down(source.height, height);
-  // Bands below this many rows are not worth handing over.
-  constexpr int fewestRows = 64;
-  const int bands = std::clamp(height / fewestRows, 1, BandThreads::shared().count());
-  const int rows = (height + bands - 1) / bands;
-  std::vector<std::function<void()>> jobs;
-  for (int b = 0; b < bands && b * rows < height; ++b)
-    jobs.emplace_back([&, b] {
-      reduceBand(source, out, outStride, width, across, down, b * rows, std::min(height, (b + 1) * rows), opaque);
-    });
+  const Reduction reduction(source, out, outStride, width, height, opaque);
+  const int chunks = reduction.chunks();
+  std::atomic<int> next{0};
+  std::vector<std::function<void()>> jobs(std::min(chunks, BandThreads::shared().count()), [&] {
+    Reduction::Scratch scratch = reduction.scratch();
+    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) reduction.run(c, scratch);
+  });
   BandThreads::shared().run(jobs);
 }
 
