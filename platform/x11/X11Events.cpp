@@ -42,6 +42,11 @@ constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
 // on regardless; a client that never answers pings gets this pause instead.
 constexpr auto pingTimeout = std::chrono::milliseconds(500);
 constexpr auto unansweredPause = std::chrono::milliseconds(50);
+// How long a press waits for the window manager to have handled it, and
+// after how many unanswered waits in a row the window manager is no longer
+// asked.
+constexpr auto windowManagerTimeout = std::chrono::milliseconds(250);
+constexpr int windowManagerMisses = 3;
 
 }  // namespace
 
@@ -87,6 +92,15 @@ struct X11Events::State {
     SteadyClock::time_point when;
   };
   std::optional<Press> lastPress;
+
+  // An unmapped window of our own whose frame extents the window manager is
+  // asked for after a press: it answers in order, after it has handled the
+  // press (see EventsWire::askWindowManager).
+  Window probe = None;
+  bool probeChecked = false;
+  Atom probeAnswer = None;  // _NET_FRAME_EXTENTS
+  bool probeAsked = false;
+  int probeMisses = 0;
 
   // The keyboard map as read at the start of a text, and the spare
   // keycodes mapped for it. `dirty` holds the mapped keycodes pressed since
@@ -137,6 +151,7 @@ X11Events::~X11Events() {
   // belongs to the server thread; by now nothing else uses it.
   if (state_->display && !state_->assigned.empty()) textEnded();
   if (state_->xkb) XkbFreeKeyboard(state_->xkb, 0, True);
+  if (state_->display && state_->probe != None) XDestroyWindow(state_->display, state_->probe);
 }
 
 std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
@@ -501,8 +516,15 @@ class EventsWire {
     unsigned button = e.button == 1 ? 3 : 1;
     if (!s_.pointer || !(*s_.pointer == e.point)) moveTo(e.point);
     if (down) {
+      awaitWindowManager();
       if (e.clickState <= 1) keepApartFromLastClick(button, e.point);
       XTestFakeButtonEvent(d_, button, True, CurrentTime);
+      askWindowManager();
+      // Applications time double clicks by the server's event stamps, so the
+      // press counts from when the server has surely handled it: a busy
+      // server that stamps this press late must not make the next one look
+      // close behind it.
+      XSync(d_, False);
       s_.lastPress = X11Events::State::Press{button, e.point, SteadyClock::now()};
     } else {
       XTestFakeButtonEvent(d_, button, False, CurrentTime);
@@ -581,12 +603,98 @@ class EventsWire {
     s_.dirty.clear();
   }
 
+  // Window managers that focus and raise on click hold every press on a
+  // client window in a synchronous button grab until they replay it, and a
+  // busy one was seen to lose a press posted while it still worked on the
+  // one before. So each press is followed by a request for the frame
+  // extents of our probe window, which the manager answers in the order of
+  // its events, and the next press waits for that answer: by then the
+  // manager has handed the earlier press on. Usually the answer is long
+  // there when the next press comes.
+  void askWindowManager() {
+    Window probe = windowManagerProbe();
+    if (probe == None) return;
+    XEvent event;
+    // An answer that came after an earlier wait gave up says nothing now.
+    while (XCheckIfEvent(d_, &event, isProbeAnswer, reinterpret_cast<XPointer>(&s_))) {
+    }
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(d_, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    s_.probeAsked = true;
+  }
+
+  void awaitWindowManager() {
+    if (!s_.probeAsked || s_.probe == None) return;
+    s_.probeAsked = false;
+    XFlush(d_);
+    auto deadline = SteadyClock::now() + windowManagerTimeout;
+    for (;;) {
+      XEvent event;
+      if (XCheckIfEvent(d_, &event, isProbeAnswer, reinterpret_cast<XPointer>(&s_))) {
+        s_.probeMisses = 0;
+        return;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+      if (left <= 0) break;
+      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) XEventsQueued(d_, QueuedAfterReading);
+    }
+    // A manager that keeps not answering is no longer asked.
+    if (++s_.probeMisses >= windowManagerMisses) {
+      XDestroyWindow(d_, s_.probe);
+      s_.probe = None;
+    }
+  }
+
+  // Called with the display locked: no Xlib calls here.
+  static Bool isProbeAnswer(Display*, XEvent* e, XPointer state) {
+    const auto* s = reinterpret_cast<const X11Events::State*>(state);
+    return e->type == PropertyNotify && e->xproperty.window == s->probe && e->xproperty.atom == s->probeAnswer;
+  }
+
   void dropMappingNotices() {
     XEvent event;
     while (XCheckTypedEvent(d_, MappingNotify, &event)) XRefreshKeyboardMapping(&event.xmapping);
   }
 
  private:
+  // The probe window, made once a window manager that answers frame extent
+  // requests is found; None without one.
+  Window windowManagerProbe() {
+    if (s_.probeChecked) return s_.probe;
+    s_.probeChecked = true;
+    Window root = DefaultRootWindow(d_);
+    XErrorTrap trap(d_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool supported = false;
+    if (XGetWindowProperty(d_, root, XInternAtom(d_, "_NET_SUPPORTED", False), 0, LONG_MAX / 4, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+      Atom wanted = XInternAtom(d_, "_NET_REQUEST_FRAME_EXTENTS", False);
+      if (format == 32) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        supported = std::find(atoms, atoms + count, wanted) != atoms + count;
+      }
+      XFree(data);
+    }
+    if (!supported) return None;
+    s_.probeAnswer = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = PropertyChangeMask;
+    s_.probe = XCreateWindow(d_, root, -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask,
+                             &attributes);
+    trap.sync();
+    return s_.probe;
+  }
+
   // The focused window's top-level client window, if it takes pings.
   Window pingTarget() {
     Window focus = None;

@@ -147,9 +147,13 @@ TEST_F(AppsOnDesktop, RunningAppsAreNamedByTheirDesktopEntriesInLaunchOrder) {
   EXPECT_EQ(widgets->localizedName, "Widget Factory");
   EXPECT_EQ(widgets->activationPolicy, activation::regular);
 
-  auto front = workspace.frontmostApplication();
-  ASSERT_TRUE(front);
-  EXPECT_EQ(front->pid, factory.pid());
+  // The window manager gives the newest window the focus once it has
+  // managed it, which may be a little after the window shows in the list.
+  std::optional<RunningApp> front;
+  EXPECT_TRUE(eventually([&] {
+    front = workspace.frontmostApplication();
+    return front && front->pid == factory.pid();
+  })) << (front ? front->pid : 0);
   EXPECT_EQ(workspace.runningApplication(calculator.pid())->bundleIdentifier, "org.gnome.Calculator");
 }
 

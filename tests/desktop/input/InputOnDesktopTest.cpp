@@ -298,7 +298,7 @@ TEST_F(InputOnDesktop, ClicksLandOnTheButtonAndSeparateClicksStaySingle) {
   // The second pair of a double click comes right after the first.
   click(centre, 1);
   click(centre, 2);
-  ASSERT_TRUE(app->until("press 1 double", in(5s), &seen));
+  ASSERT_TRUE(app->until("press 1 double", in(5s), &seen)) << ::testing::PrintToString(seen);
   std::vector<std::string> presses;
   for (const auto& l : seen)
     if (l.rfind("press", 0) == 0) presses.push_back(l);

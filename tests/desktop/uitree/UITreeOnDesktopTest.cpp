@@ -124,7 +124,8 @@ class UITreeOnDesktopTest : public ::testing::Test {
     ASSERT_TRUE(ax.isProcessTrusted()) << "accessibility is not on in this desktop";
   }
 
-  // Starts the test window and waits until its tree is readable.
+  // Starts the test windows and waits until both trees are readable: the
+  // second window may be mapped a moment before its button is laid out.
   std::unique_ptr<Program> startTreeApp() {
     auto app = std::make_unique<Program>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VELLORA_SOURCE_DIR) + "/tests/desktop/uitree/tree_app.py"});
@@ -132,7 +133,8 @@ class UITreeOnDesktopTest : public ::testing::Test {
     ResolvedApp r{"tree", "Tree Test", app->pid()};
     EXPECT_TRUE(eventually([&] {
       try {
-        return tree.read("t", r).find("Count: 0") != std::string::npos;
+        std::string text = tree.read("t", r);
+        return text.find("Count: 0") != std::string::npos && text.find("AXButton \"Tool\"") != std::string::npos;
       } catch (const HelperError&) {
         return false;
       }
