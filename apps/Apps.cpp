@@ -81,16 +81,17 @@ Json list(Platform& platform) {
 }
 
 std::optional<RunningApp> findRunning(Platform& platform, const std::string& name) {
-  std::vector<RunningApp> candidates;
-  for (auto& app : platform.workspace.runningApplications())
-    if (app.activationPolicy != activation::prohibited) candidates.push_back(std::move(app));
+  return findRunning(platform.workspace.runningApplications(), name);
+}
+
+std::optional<RunningApp> findRunning(const std::vector<RunningApp>& running, const std::string& name) {
   // Each pass looks at the whole list before the next begins: an identifier
   // match anywhere beats a name match earlier in the list.
   static const std::optional<std::string> RunningApp::*const passes[] = {
       &RunningApp::bundleIdentifier, &RunningApp::executablePath, &RunningApp::localizedName};
   for (auto field : passes)
-    for (const auto& app : candidates)
-      if (app.*field == name) return app;
+    for (const auto& app : running)
+      if (app.activationPolicy != activation::prohibited && app.*field == name) return app;
   return std::nullopt;
 }
 
@@ -131,7 +132,12 @@ std::optional<std::string> installedURL(Platform& platform, const std::string& n
 
 ResolvedApp resolve(Platform& platform, const std::string& name) {
   if (name == wholeComputer) return wholeComputerApp();
-  if (auto running = findRunning(platform, name)) return checked(*running);
+  return resolve(platform, name, platform.workspace.runningApplications());
+}
+
+ResolvedApp resolve(Platform& platform, const std::string& name, const std::vector<RunningApp>& running) {
+  if (name == wholeComputer) return wholeComputerApp();
+  if (auto app = findRunning(running, name)) return checked(*app);
   if (auto url = installedURL(platform, name)) {
     Workspace& ws = platform.workspace;
     if (auto id = ws.bundleIdentifierAt(*url)) {
@@ -164,8 +170,12 @@ ResolvedApp resolveRunning(Platform& platform, const std::string& name) {
 bool isOwn(Platform& platform, pid_t pid) {
   if (pid == platform.workspace.ownPid()) return true;
   auto app = platform.workspace.runningApplication(pid);
-  if (!app || !app->bundleIdentifier) return false;
-  return isOwnIdentifier(*app->bundleIdentifier);
+  return app && isOwn(platform, *app);
+}
+
+bool isOwn(Platform& platform, const RunningApp& app) {
+  if (app.pid == platform.workspace.ownPid()) return true;
+  return app.bundleIdentifier && isOwnIdentifier(*app.bundleIdentifier);
 }
 
 }  // namespace vellora::Apps

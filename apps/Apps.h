@@ -22,12 +22,17 @@ bool isOwnIdentifier(const std::string& bundleIdentifier);
 
 Json list(Platform& platform);
 ResolvedApp resolve(Platform& platform, const std::string& name);
+// The same, against a list of running applications already read.
+ResolvedApp resolve(Platform& platform, const std::string& name, const std::vector<RunningApp>& running);
 // Starts the application in the background when it is installed but not
 // running; blocks for up to about 15 s.
 ResolvedApp resolveRunning(Platform& platform, const std::string& name);
 bool isOwn(Platform& platform, pid_t pid);
+// The same for an application already described.
+bool isOwn(Platform& platform, const RunningApp& app);
 
 std::optional<RunningApp> findRunning(Platform& platform, const std::string& name);
+std::optional<RunningApp> findRunning(const std::vector<RunningApp>& running, const std::string& name);
 std::optional<std::string> installedURL(Platform& platform, const std::string& name);
 ResolvedApp checked(const RunningApp& app);
 

@@ -66,17 +66,20 @@ void checkNamedWindowInFront(Platform& platform, const InputTarget& target) {
   fail(errc::targetChanged, "the named window is not in front");
 }
 
-void checkPoint(const Delivery& delivery, const InputTarget& target, Point at, pid_t frontPid) {
+void checkPoint(const Delivery& delivery, const InputTarget& target, Point at, const RunningApp& front) {
   Platform& platform = delivery.platform;
   Accessibility& ax = platform.accessibility;
   if (delivery.letClickThrough) delivery.letClickThrough(at);
-  AxRead hit = ax.elementAtPosition(ax.systemWide(), static_cast<float>(at.x), static_cast<float>(at.y));
+  AxRead hit = ax.elementForChecksAt(static_cast<float>(at.x), static_cast<float>(at.y));
   const Element* element = hit.as<Element>();
   pid_t owner = 0;
   if (!element || !*element || ax.pid(*element, owner) != axstatus::success)
     fail(errc::targetChanged, "nothing is at that point");
-  if (Apps::isOwn(platform, owner)) fail(errc::refusedOwnWindow, "the point is on a Vellora window");
-  if (owner != frontPid) fail(errc::targetChanged, "another app is at that point");
+  // The front application was described a moment ago: a point on it needs
+  // no second look.
+  bool own = owner == front.pid ? Apps::isOwn(platform, front) : Apps::isOwn(platform, owner);
+  if (own) fail(errc::refusedOwnWindow, "the point is on a Vellora window");
+  if (owner != front.pid) fail(errc::targetChanged, "another app is at that point");
   if (!target.window) return;
   AxRead container = ax.copyAttribute(*element, axattr::window);
   const Element* window = container.as<Element>();
@@ -134,7 +137,7 @@ void checkTarget(const Delivery& delivery, const InputTarget& target, std::optio
     target.focus->check(target.turn, target.app, needsWindow);
     return;
   }
-  checkPoint(delivery, target, *at, front->pid);
+  checkPoint(delivery, target, *at, *front);
 }
 
 void bringToFront(const Delivery& delivery, const InputTarget& target) {

@@ -213,13 +213,17 @@ bool Session::hasAnyTurnGrant(const std::string& turn) {
 
 ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app, bool readOnly) {
   if (app == wholeComputer) throw HelperError(errc::badRequest, "name the app this action is for");
-  ResolvedApp r = Apps::resolve(platform_, app);
+  std::vector<RunningApp> running = platform_.workspace.runningApplications();
+  ResolvedApp r = Apps::resolve(platform_, app, running);
   bool granted;
   {
     std::scoped_lock hold(lock_);
     granted = isTurnGranted(turn, r.appId) || (readOnly && alwaysAllowed_.count(r.appId) > 0);
   }
   if (!granted) throw HelperError(errc::notGranted, r.name + " has no grant in this turn");
+  // The list just read answers for a running application; one that is not
+  // running is looked for afresh, and started.
+  if (auto again = Apps::findRunning(running, r.appId)) return Apps::checked(*again);
   return Apps::resolveRunning(platform_, r.appId);
 }
 

@@ -37,17 +37,6 @@ unsigned interfaceBits(GVariantIter* names) {
   return bits;
 }
 
-std::uint64_t stateBits(GVariantIter* words) {
-  std::uint64_t bits = 0;
-  guint32 word = 0;
-  int n = 0;
-  while (g_variant_iter_next(words, "u", &word)) {
-    if (n < 2) bits |= static_cast<std::uint64_t>(word) << (32 * n);
-    ++n;
-  }
-  return bits;
-}
-
 Element reference(GVariant* so) {
   const gchar* service = nullptr;
   const gchar* path = nullptr;
@@ -83,6 +72,17 @@ Need needOf(const std::string& attribute) {
 }
 
 }  // namespace
+
+std::uint64_t atspi::stateBits(GVariantIter* words) {
+  std::uint64_t bits = 0;
+  guint32 word = 0;
+  int n = 0;
+  while (g_variant_iter_next(words, "u", &word)) {
+    if (n < 2) bits |= static_cast<std::uint64_t>(word) << (32 * n);
+    ++n;
+  }
+  return bits;
+}
 
 AtSpiReader::AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache)
     : bus_(bus), timeoutFor_(std::move(timeoutFor)), useCache_(useCache) {}
@@ -134,7 +134,7 @@ void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
       item.name = name ? name : "";
       item.description = description ? description : "";
       item.interfaces = interfaceBits(ifaces);
-      item.states = stateBits(states);
+      item.states = atspi::stateBits(states);
       item.parent = reference(parent);
       item.childCount = count;
       item.indexInParent = index;
@@ -211,7 +211,7 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
     g_variant_iter_free(ifaces);
     GVariantIter* states = nullptr;
     g_variant_get(r[3]->value.get(), "(au)", &states);
-    item.states = stateBits(states);
+    item.states = atspi::stateBits(states);
     g_variant_iter_free(states);
     items_[key(missing[i])] = std::move(item);
   }

@@ -20,6 +20,7 @@
 #include "platform/Accessibility.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariantIter GVariantIter;
 
 namespace vellora::x11 {
 
@@ -28,6 +29,8 @@ class Pipeline;
 namespace atspi {
 inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 inline constexpr const char* nullPath = "/org/a11y/atspi/null";
+// The state set of a GetState answer ("au") as one bit mask.
+std::uint64_t stateBits(GVariantIter* words);
 }  // namespace atspi
 
 class AtSpiReader final : public AxBatchReader {

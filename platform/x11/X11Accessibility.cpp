@@ -1,6 +1,7 @@
 #include "platform/x11/X11Accessibility.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -13,6 +14,8 @@
 #include "platform/x11/AtSpiCalls.h"
 #include "platform/x11/AtSpiReader.h"
 #include "platform/x11/AtSpiRoles.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/XcbReplies.h"
 
 namespace vellora::x11 {
 
@@ -109,54 +112,89 @@ std::vector<ClientWindow> clientsTopFirst(Display* d) {
 // Whether a window takes the pointer at a point (root coordinates): its input
 // shape holds the point. A window with an empty input shape, like the glow
 // or a pill that lets a click through, is passed by the pointer.
-bool takesPointerAt(Display* d, ::Window w, const XWindowAttributes& a, double x, double y) {
+bool takesPointerAt(Display* d, ::Window w, double left, double top, double x, double y) {
   int event = 0, error = 0;
   if (!XShapeQueryExtension(d, &event, &error)) return true;
   int count = 0, ordering = 0;
   XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
   bool inside = false;
   for (int i = 0; i < count && !inside; ++i) {
-    double left = a.x + a.border_width + rects[i].x, top = a.y + a.border_width + rects[i].y;
-    inside = x >= left && x < left + rects[i].width && y >= top && y < top + rects[i].height;
+    double l = left + rects[i].x, t = top + rects[i].y;
+    inside = x >= l && x < l + rects[i].width && y >= t && y < t + rects[i].height;
   }
   if (rects) XFree(rects);
   return inside;
 }
 
-// The process that owns the topmost viewable window at a point, looking
-// through window-manager frames and unmanaged popups (menus) alike, and past
-// windows that let the pointer through there.
-std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
-  XErrorTrap trap(d);
-  ::Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::optional<pid_t> found;
-  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
-  Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-  for (unsigned int i = count; i-- > 0 && !found;) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-    if (!(x >= a.x && x < a.x + a.width && y >= a.y && y < a.y + a.height)) continue;
-    if (!takesPointerAt(d, children[i], a, x, y)) continue;
-    // The window itself (a popup) or the client inside a frame.
-    std::vector<::Window> look{children[i]};
-    for (std::size_t k = 0; k < look.size() && k < 64 && !found; ++k) {
-      if (auto p = cardinal(d, look[k], pidAtom)) {
-        found = static_cast<pid_t>(*p);
-        break;
+// The first window, breadth first from `top` down its descendants, that
+// names its process; one pipelined round trip per level of the tree.
+std::optional<pid_t> pidBelow(xcb_connection_t* c, xcb_window_t top, xcb_atom_t pidAtom) {
+  std::vector<xcb_window_t> level{top};
+  std::size_t looked = 0;
+  while (!level.empty() && looked < 64) {
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> asked;
+    for (xcb_window_t w : level)
+      asked.emplace_back(xcb_get_property(c, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1), xcb_query_tree(c, w));
+    std::optional<pid_t> found;
+    std::vector<xcb_window_t> next;
+    for (auto [property, tree] : asked) {
+      auto p = xcbr::answer(xcb_get_property_reply, c, property);
+      auto t = xcbr::answer(xcb_query_tree_reply, c, tree);
+      if (found || looked++ >= 64) continue;
+      if (p && p->format == 32 && xcb_get_property_value_length(p.get()) == 4) {
+        found = static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())));
+        continue;
       }
-      ::Window r = 0, pr = 0, *kids = nullptr;
-      unsigned int n = 0;
-      if (XQueryTree(d, look[k], &r, &pr, &kids, &n) && kids) {
-        look.insert(look.end(), kids, kids + n);
-        XFree(kids);
+      if (t) {
+        const xcb_window_t* kids = xcb_query_tree_children(t.get());
+        next.insert(next.end(), kids, kids + xcb_query_tree_children_length(t.get()));
       }
     }
-    // A frame that hides its client's pid still covers the point: nothing
-    // beneath it is what the person sees there.
-    if (!found) break;
+    if (found) return found;
+    level = std::move(next);
   }
-  if (children) XFree(children);
+  return std::nullopt;
+}
+
+// The process that owns the topmost viewable window at a point, looking
+// through window-manager frames and unmanaged popups (menus) alike, and past
+// windows that let the pointer through there. The top-level windows are
+// asked about all at once: while a compositor redraws, every round trip to
+// the server is dear.
+std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
+  xcb_connection_t* c = XGetXCBConnection(d);
+  if (!c || xcb_connection_has_error(c)) return std::nullopt;
+  XErrorTrap trap(d);
+  auto tree = xcbr::answer(xcb_query_tree_reply, c, xcb_query_tree(c, static_cast<xcb_window_t>(DefaultRootWindow(d))));
+  if (!tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+  asked.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i)
+    asked.emplace_back(xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]));
+  struct Holder {
+    xcb_window_t window;
+    double left, top;  // inside the border
+  };
+  std::vector<Holder> holders;  // bottom to top
+  for (int i = 0; i < count; ++i) {
+    auto a = xcbr::answer(xcb_get_window_attributes_reply, c, asked[static_cast<std::size_t>(i)].first);
+    auto g = xcbr::answer(xcb_get_geometry_reply, c, asked[static_cast<std::size_t>(i)].second);
+    if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    if (!(x >= g->x && x < g->x + g->width && y >= g->y && y < g->y + g->height)) continue;
+    holders.push_back({children[i], double(g->x) + g->border_width, double(g->y) + g->border_width});
+  }
+  const auto pidAtom = static_cast<xcb_atom_t>(XInternAtom(d, "_NET_WM_PID", False));
+  std::optional<pid_t> found;
+  for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
+    if (!takesPointerAt(d, it->window, it->left, it->top, x, y)) continue;
+    // The window itself (a popup) or the client inside a frame. A frame
+    // that hides its client's pid still covers the point: nothing beneath
+    // it is what the person sees there.
+    found = pidBelow(c, it->window, pidAtom);
+    break;
+  }
   trap.sync();
   return found;
 }
@@ -436,7 +474,11 @@ int X11Accessibility::performAction(const Element& element, const std::string& a
   return ok ? axstatus::success : axstatus::failure;
 }
 
-AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) {
+AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) { return hit(x, y, true); }
+
+AxRead X11Accessibility::elementForChecksAt(float x, float y) { return hit(x, y, false); }
+
+AxRead X11Accessibility::hit(float x, float y, bool deepest) {
   auto connection = bus();
   Display* d = context_.threadDisplay();
   if (!connection || !d || !std::isfinite(x) || !std::isfinite(y)) return {axstatus::failure, {}};
@@ -450,24 +492,48 @@ AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) {
       connection.get(), [ms](const std::string&) { return ms; }, false);
   auto windows = reader.childrenOf({app});
   if (!windows[0]) return {reader.isDead(app.service) ? axstatus::cannotComplete : axstatus::failure, {}};
-  // The window under the point: the one the X server shows there when two
-  // of the application's windows overlap.
-  std::optional<Rect> shown;
-  for (const auto& c : clientsTopFirst(d))
-    if (c.pid == *owner && c.viewable && c.frame.contains({x, y})) {
-      shown = c.frame;
+  // The application's windows that hold the point and are not minimized,
+  // their extents and states asked for all at once.
+  const std::vector<Element>& all = *windows[0];
+  Pipeline calls(connection.get(), ms);
+  for (const auto& w : all) {
+    calls.add({w.service, w.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
+    calls.add({w.service, w.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"});
+  }
+  calls.wait();
+  std::vector<std::pair<Element, Rect>> holding;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Reply& extents = calls.reply(2 * i);
+    if (!extents) continue;
+    gint32 left = 0, top = 0, width = 0, height = 0;
+    g_variant_get(extents.value.get(), "((iiii))", &left, &top, &width, &height);
+    Rect frame{double(left), double(top), double(width), double(height)};
+    if (!frame.contains({x, y})) continue;
+    if (Reply& state = calls.reply(2 * i + 1)) {
+      GVariantIter* words = nullptr;
+      g_variant_get(state.value.get(), "(au)", &words);
+      bool minimized = atspi::has(atspi::stateBits(words), atspi::state::iconified);
+      g_variant_iter_free(words);
+      if (minimized) continue;
+    }
+    holding.emplace_back(all[i], frame);
+  }
+  if (holding.empty()) return {axstatus::noValue, {}};
+  Element at = holding.front().first;
+  // Where two of them overlap, the one the X server shows there.
+  if (holding.size() > 1) {
+    for (const auto& c : clientsTopFirst(d)) {
+      if (c.pid != *owner || !c.viewable || !c.frame.contains({x, y})) continue;
+      for (const auto& [w, frame] : holding)
+        if (frame == c.frame) {
+          at = w;
+          break;
+        }
       break;
     }
-  Element at;
-  for (const auto& w : *windows[0]) {
-    auto r = rectOf(connection.get(), w, ms);
-    if (!r || !r->contains({x, y})) continue;
-    const AtSpiReader::Item* item = reader.item(w);
-    if (item && atspi::has(item->states, atspi::state::iconified)) continue;
-    if (!at || (shown && *r == *shown)) at = w;
-    if (shown && *r == *shown) break;
   }
-  if (!at) return {axstatus::noValue, {}};
+  // Every object the descent may reach lies in this window of this process.
+  if (!deepest) return {axstatus::success, at};
   for (int depth = 0; depth < 64; ++depth) {
     Reply r = callSync(
         connection.get(),

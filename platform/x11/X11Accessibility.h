@@ -48,11 +48,14 @@ class X11Accessibility final : public Accessibility {
   // object there (Component.GetAccessibleAtPoint answers one level at a
   // time).
   AxRead elementAtPosition(const Element& systemWide, float x, float y) override;
+  // The application's window under the point, without the descent.
+  AxRead elementForChecksAt(float x, float y) override;
   int pid(const Element& element, pid_t& out) override;
   // Bulk reads over the application's cache.
   std::unique_ptr<AxBatchReader> batchReader(const Element& application) override;
 
  private:
+  AxRead hit(float x, float y, bool deepest);
   DBusConnectionRef bus();
   int timeoutMs(const std::string& service);
   std::optional<pid_t> pidOf(GDBusConnection* bus, const std::string& service);

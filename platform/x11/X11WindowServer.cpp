@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/x11/X11Context.h"
+#include "platform/x11/XcbReplies.h"
 
 namespace vellora::x11 {
 namespace {
@@ -107,20 +108,9 @@ struct Atoms {
   xcb_atom_t operator[](AtomIndex i) const { return atom[i]; }
 };
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
+using xcbr::answer;
 template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-// Reads one answer, dropping the error that may come instead of it.
-template <typename R, typename Cookie>
-Reply<R> answer(R* (*read)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c, Cookie cookie) {
-  xcb_generic_error_t* error = nullptr;
-  R* reply = read(c, cookie, &error);
-  std::free(error);
-  return Reply<R>(reply);
-}
+using Reply = xcbr::Reply<T>;
 
 // Atoms are the server's, fixed for its life; each connection asks once.
 const Atoms& atomsOf(Display* display, xcb_connection_t* c) {

@@ -169,20 +169,24 @@ TEST_F(HelperApps, ListAndResolveARunningGtkApplication) {
   Helper helper(socket);
   Peer peer(socket);
 
+  // The calculator resizes itself once after it shows; compare once the
+  // helper's list, the backend's scan and the X tools agree on a frame.
   json entry;
   json last;
+  json expected;
   ASSERT_TRUE(eventually([&] {
     last = peer.request({{"op", "listApps"}});
     for (const auto& a : last["result"]["apps"])
       if (a["appId"] == "org.gnome.Calculator") entry = a;
-    return !entry.is_null() && !entry["windows"].empty();
-  })) << last.dump();
+    if (entry.is_null() || entry["windows"].empty()) return false;
+    auto w = windowsOf(calculator.pid()).front();
+    expected = json({{"window", w.id},
+                     {"title", w.title.value_or("")},
+                     {"bounds", {w.bounds.x, w.bounds.y, w.bounds.width, w.bounds.height}}});
+    return entry["windows"][0] == expected && w.bounds == frameByXTools(w.id);
+  })) << last.dump()
+      << " against " << expected.dump();
   EXPECT_EQ(entry["name"], "Calculator");
-  auto w = windowsOf(calculator.pid()).front();
-  EXPECT_EQ(entry["windows"][0], json({{"window", w.id},
-                                       {"title", *w.title},
-                                       {"bounds", {w.bounds.x, w.bounds.y, w.bounds.width, w.bounds.height}}}));
-  EXPECT_EQ(w.bounds, frameByXTools(w.id));
 
   const json calc = {{"appId", "org.gnome.Calculator"}, {"name", "Calculator"}};
   for (const char* word :

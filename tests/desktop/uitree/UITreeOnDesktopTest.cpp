@@ -124,17 +124,24 @@ class UITreeOnDesktopTest : public ::testing::Test {
     ASSERT_TRUE(ax.isProcessTrusted()) << "accessibility is not on in this desktop";
   }
 
-  // Starts the test windows and waits until both trees are readable: the
-  // second window may be mapped a moment before its button is laid out.
+  // Starts the test windows and waits until both trees are readable and
+  // hold still: the window manager places the second window more than once
+  // while it is minimized, and a read in between may find its button
+  // outside it. Its last place is the one the app moves it to.
   std::unique_ptr<Program> startTreeApp() {
     auto app = std::make_unique<Program>(std::vector<std::string>{
         "/usr/bin/python3", std::string(VELLORA_SOURCE_DIR) + "/tests/desktop/uitree/tree_app.py"});
     EXPECT_TRUE(app->waitForLine("ready", 15));
     ResolvedApp r{"tree", "Tree Test", app->pid()};
+    std::string before;
     EXPECT_TRUE(eventually([&] {
       try {
         std::string text = tree.read("t", r);
-        return text.find("Count: 0") != std::string::npos && text.find("AXButton \"Tool\"") != std::string::npos;
+        bool same = text == before;
+        before = text;
+        return same && text.find("Count: 0") != std::string::npos &&
+               text.find("AXWindow \"Tree Test Tools\" (600,60,") != std::string::npos &&
+               text.find("AXButton \"Tool\"") != std::string::npos;
       } catch (const HelperError&) {
         return false;
       }
