@@ -211,7 +211,8 @@ bool Session::hasAnyTurnGrant(const std::string& turn) {
   return it != turnGrants_.end() && !it->second.empty();
 }
 
-ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app, bool readOnly) {
+ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app, bool readOnly,
+                                std::optional<bool>* frontmost) {
   if (app == wholeComputer) throw HelperError(errc::badRequest, "name the app this action is for");
   std::vector<RunningApp> running = platform_.workspace.runningApplications();
   ResolvedApp r = Apps::resolve(platform_, app, running);
@@ -223,7 +224,10 @@ ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app,
   if (!granted) throw HelperError(errc::notGranted, r.name + " has no grant in this turn");
   // The list just read answers for a running application; one that is not
   // running is looked for afresh, and started.
-  if (auto again = Apps::findRunning(running, r.appId)) return Apps::checked(*again);
+  if (auto again = Apps::findRunning(running, r.appId)) {
+    if (frontmost) *frontmost = again->isActive;
+    return Apps::checked(*again);
+  }
   return Apps::resolveRunning(platform_, r.appId);
 }
 

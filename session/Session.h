@@ -41,7 +41,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void setEmit(Emit emit);
 
   // Turns, grants and stopping.
-  ResolvedApp grantedApp(const std::string& turn, const std::string& app, bool readOnly);
+  // `frontmost`, when given, learns whether the app was in front as the
+  // running applications were read; it stays unset for an app that starts.
+  ResolvedApp grantedApp(const std::string& turn, const std::string& app, bool readOnly,
+                         std::optional<bool>* frontmost = nullptr);
   void endTurn(const std::string& turn);
   void stop(const std::string& turn, const std::string& by);
   void stopFromPerson(const std::string& by);

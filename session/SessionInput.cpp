@@ -69,13 +69,19 @@ Json Session::input(const std::string& op, const Json& request) {
   std::string turn = protocol::string(request, "turn");
   failIfStopped(turn);
   std::string name = protocol::string(request, "app");
-  ResolvedApp app = grantedApp(turn, name, false);
+  std::optional<bool> frontmost;
+  ResolvedApp app = grantedApp(turn, name, false, &frontmost);
   std::optional<std::uint32_t> window = protocol::windowNumber(request, "window");
   std::weak_ptr<Session> weak = weak_from_this();
-  InputTarget target{turn, app, window, focus_, [weak, turn] {
+  InputTarget target{turn,
+                     app,
+                     window,
+                     focus_,
+                     [weak, turn] {
                        auto self = weak.lock();
                        return !self || self->isStopped(turn);
-                     }};
+                     },
+                     frontmost};
   startDriving(turn, app, window);
 
   std::exception_ptr failure;

@@ -300,10 +300,16 @@ std::optional<pid_t> X11Accessibility::pidOf(GDBusConnection* bus, const std::st
 Element X11Accessibility::application(pid_t pid) {
   auto connection = bus();
   if (!connection || pid <= 0) return {};
-  Reply r = callSync(connection.get(),
-                     {registryService, atspi::rootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"},
-                     defaultTimeoutMilliseconds);
-  if (!r) return {};
+  Reply r = callSync(connection.get(), registryChildren(), defaultTimeoutMilliseconds);
+  return applicationAmong(connection.get(), r, pid);
+}
+
+Call X11Accessibility::registryChildren() {
+  return {registryService, atspi::rootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"};
+}
+
+Element X11Accessibility::applicationAmong(GDBusConnection* connection, const Reply& r, pid_t pid) {
+  if (!r || pid <= 0) return {};
   std::vector<Element> apps;
   GVariant* array = g_variant_get_child_value(r.value.get(), 0);
   GVariantIter iter;
@@ -321,7 +327,7 @@ Element X11Accessibility::application(pid_t pid) {
       if (!pids_.count(apps[i].service)) unknown.push_back(i);
   }
   if (!unknown.empty()) {
-    Pipeline calls(connection.get(), callTimeoutMilliseconds);
+    Pipeline calls(connection, callTimeoutMilliseconds);
     for (std::size_t i : unknown)
       calls.add({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                  g_variant_new("(s)", apps[i].service.c_str()), "(u)"});
@@ -482,9 +488,14 @@ AxRead X11Accessibility::hit(float x, float y, bool deepest) {
   auto connection = bus();
   Display* d = context_.threadDisplay();
   if (!connection || !d || !std::isfinite(x) || !std::isfinite(y)) return {axstatus::failure, {}};
+  // The registry's list of applications is on its way while the X server
+  // tells whose window is at the point.
+  Pipeline registry(connection.get(), defaultTimeoutMilliseconds);
+  registry.add(registryChildren());
   auto owner = pidAtPoint(d, x, y);
   if (!owner) return {axstatus::noValue, {}};
-  Element app = application(*owner);
+  registry.wait();
+  Element app = applicationAmong(connection.get(), registry.reply(0), *owner);
   if (!app) return {axstatus::noValue, {}};
   int ms = timeoutMs(app.service);
 

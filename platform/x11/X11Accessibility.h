@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Accessibility.h"
+#include "platform/x11/AtSpiCalls.h"
 #include "platform/x11/X11Context.h"
 
 namespace vellora::x11 {
@@ -56,6 +57,9 @@ class X11Accessibility final : public Accessibility {
 
  private:
   AxRead hit(float x, float y, bool deepest);
+  // The registry's list of applications, and the one of a process in it.
+  static Call registryChildren();
+  Element applicationAmong(GDBusConnection* connection, const Reply& children, pid_t pid);
   DBusConnectionRef bus();
   int timeoutMs(const std::string& service);
   std::optional<pid_t> pidOf(GDBusConnection* bus, const std::string& service);
