@@ -15,7 +15,7 @@
 #include <sys/shm.h>
 #include <xcb/xcb.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,33 +93,44 @@ struct Taps {
   }
 };
 
-// The horizontal taps laid out for the kernel below: each output pixel takes
-// its source pixels four at a time in one 16-byte load, and the unpacking
-// pairs taps (0, 2) and (1, 3) of each four, so their weights are stored that
-// way, each pair already repeated across a register.
+// The horizontal taps laid out for the kernels below: each output pixel
+// takes its source pixels four at a time in one 16-byte load, and the
+// unpacking pairs taps (0, 2) and (1, 3) of each four, so their weights are
+// stored that way, each pair repeated across four lanes. Neighbouring output
+// pixels o, o + 1 (o even) keep theirs side by side, a 32-byte register's two
+// halves: for each four taps, (0, 2) of both, then (1, 3) of both.
 struct Across {
   int groups = 0;  // loads of four source pixels per output pixel
   std::vector<int> first;
-  std::vector<std::uint32_t> weight;  // per output pixel and group: 2 x 4 lanes
+  std::vector<std::uint32_t> weight;
   // Output pixels from here on would load past the end of the source row and
   // take their source pixels from a copy.
   int copiedFrom = 0;
 
   Across(const Taps& taps, int sourceWidth) : groups((taps.size + 3) / 4), first(taps.first) {
     const int width = static_cast<int>(first.size());
-    weight.assign(static_cast<std::size_t>(width) * groups * 8, 0);
+    weight.assign(static_cast<std::size_t>(width + 1) / 2 * groups * 16, 0);
     copiedFrom = width;
     for (int o = 0; o < width; ++o) {
       const std::uint16_t* w = &taps.weight[static_cast<std::size_t>(o) * taps.size];
       auto tap = [&](int k) -> std::uint32_t { return k < taps.size ? w[k] : 0; };
-      std::uint32_t* out = &weight[static_cast<std::size_t>(o) * groups * 8];
       for (int g = 0; g < groups; ++g) {
-        std::uint32_t even = tap(4 * g) | tap(4 * g + 2) << 16, odd = tap(4 * g + 1) | tap(4 * g + 3) << 16;
-        for (int lane = 0; lane < 4; ++lane) out[8 * g + lane] = even, out[8 * g + 4 + lane] = odd;
+        std::uint32_t* even = weightsOf(o, g);
+        std::uint32_t* odd = even + 8;
+        for (int lane = 0; lane < 4; ++lane) {
+          even[lane] = tap(4 * g) | tap(4 * g + 2) << 16;
+          odd[lane] = tap(4 * g + 1) | tap(4 * g + 3) << 16;
+        }
       }
       if (copiedFrom == width && first[o] + 4 * groups > sourceWidth) copiedFrom = o;
     }
   }
+
+  // Taps (0, 2) of group g of output pixel o; taps (1, 3) lie 8 further on.
+  std::uint32_t* weightsOf(int o, int g) {
+    return &weight[(static_cast<std::size_t>(o / 2) * groups + g) * 16 + (o % 2) * 4];
+  }
+  const std::uint32_t* weightsOf(int o, int g) const { return const_cast<Across*>(this)->weightsOf(o, g); }
 };
 
 // One source row reduced across into 16-bit values scaled by 64, two output
@@ -128,24 +139,25 @@ struct Across {
 // (0: as the taps say). `copy` holds groups x 16 bytes.
 template <int Groups>
 void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across, std::uint16_t* dst, int width,
-                  std::uint8_t* copy) {
+                  std::uint8_t* copy, int o = 0) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i half = _mm_set1_epi32(128);
   const int groups = Groups ? Groups : across.groups;
   auto pixel = [&](int o, const std::uint8_t* p) {
-    const __m128i* w = reinterpret_cast<const __m128i*>(&across.weight[static_cast<std::size_t>(o) * groups * 8]);
     __m128i acc = half;
     for (int g = 0; g < groups; ++g) {
+      const std::uint32_t* w = across.weightsOf(o, g);
       __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g));
       __m128i lo = _mm_unpacklo_epi8(four, zero), hi = _mm_unpackhi_epi8(four, zero);
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi16(lo, hi), _mm_loadu_si128(w + 2 * g)));
-      acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpackhi_epi16(lo, hi), _mm_loadu_si128(w + 2 * g + 1)));
+      acc = _mm_add_epi32(
+          acc, _mm_madd_epi16(_mm_unpacklo_epi16(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+      acc = _mm_add_epi32(
+          acc, _mm_madd_epi16(_mm_unpackhi_epi16(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))));
     }
     return _mm_srli_epi32(acc, 8);
   };
   auto at = [&](int o) { return in + static_cast<std::size_t>(across.first[o]) * 4; };
   const int fast = std::min(across.copiedFrom, width);
-  int o = 0;
   // Values stay below 2^15, so the signed pack keeps them.
   for (; o + 2 <= fast; o += 2)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * o),
@@ -205,6 +217,87 @@ void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, 
   }
 }
 
+// The same two passes with 32-byte registers, for processors that have
+// them: the across pass takes two output pixels per register (one in each
+// half), the down pass sixteen values. Same arithmetic, same result.
+__attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0, const std::uint8_t* p1,
+                                                          const Across& across, int o, int groups) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_set1_epi32(128);
+  for (int g = 0; g < groups; ++g) {
+    const auto* w = reinterpret_cast<const __m256i*>(across.weightsOf(o, g));
+    __m256i four =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * g))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * g)), 1);
+    __m256i lo = _mm256_unpacklo_epi8(four, zero), hi = _mm256_unpackhi_epi8(four, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, hi), _mm256_loadu_si256(w)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, hi), _mm256_loadu_si256(w + 1)));
+  }
+  return _mm256_srli_epi32(acc, 8);
+}
+
+template <int Groups>
+__attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, int sourceWidth, const Across& across,
+                                                      std::uint16_t* dst, int width, std::uint8_t* copy, int o) {
+  const int groups = Groups ? Groups : across.groups;
+  const int fast = std::min(across.copiedFrom, width);
+  for (; o + 4 <= fast; o += 4) {
+    const std::uint8_t* p = in;
+    const int* first = &across.first[static_cast<std::size_t>(o)];
+    __m256i a = acrossPair(p + static_cast<std::size_t>(first[0]) * 4, p + static_cast<std::size_t>(first[1]) * 4,
+                           across, o, groups);
+    __m256i b = acrossPair(p + static_cast<std::size_t>(first[2]) * 4, p + static_cast<std::size_t>(first[3]) * 4,
+                           across, o + 2, groups);
+    // The pack interleaves the halves: o, o + 2 | o + 1, o + 3.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+  }
+  reduceAcross<Groups>(in, sourceWidth, across, dst, width, copy, o);
+}
+
+template <int Taps>
+__attribute__((target("avx2"))) void reduceDownWide(const std::uint16_t* const* rows, const std::uint32_t* weights,
+                                                    int taps, std::uint8_t* dst, std::size_t values, bool opaque) {
+  taps = Taps ? Taps : taps;
+  constexpr int mostPairs = 16;
+  if (taps > 2 * mostPairs) return reduceDown<0>(rows, weights, taps, dst, values, opaque);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(1 << 19);
+  const __m256i alpha = opaque ? _mm256_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
+  __m256i pair[mostPairs];
+  const int pairs = (taps + 1) / 2;
+  for (int k = 0; k < pairs; ++k)
+    pair[k] = _mm256_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
+  std::size_t i = 0;
+  for (; i + 32 <= values; i += 32) {
+    __m256i words[2];
+    for (int half = 0; half < 2; ++half) {
+      __m256i lo = round, hi = round;
+      for (int k = 0; k < pairs; ++k) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k] + i + 16 * half));
+        __m256i b = 2 * k + 1 < taps
+                        ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k + 1] + i + 16 * half))
+                        : zero;
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[k]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[k]));
+      }
+      words[half] = _mm256_packs_epi32(_mm256_srli_epi32(lo, 20), _mm256_srli_epi32(hi, 20));
+    }
+    // The pack interleaves the halves: 0-7, 16-23 | 8-15, 24-31.
+    __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words[0], words[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(bytes, alpha));
+  }
+  std::size_t rest = i;
+  const std::uint16_t* shifted[2 * mostPairs];
+  for (int k = 0; k < taps; ++k) shifted[k] = rows[k] + rest;
+  reduceDown<Taps>(shifted, weights, taps, dst + rest, values - rest, opaque);
+}
+
+bool hasWideRegisters() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
 // One reduction of a source picture to an output size, in chunks of output
 // rows that need nothing from each other: a chunk reduces the source rows it
 // covers across into a ring of 16-bit rows, then combines them down.
@@ -248,7 +341,9 @@ class Reduction {
     const int from = chunk * chunkRows, to = std::min(height_, from + chunkRows);
     const std::size_t values = rowValues();
     int reducedUpTo = down_.first[from] - 1;
-    auto across = across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>;
+    const bool wide = hasWideRegisters();
+    auto across = wide ? (across_.groups == 1 ? &reduceAcrossWide<1> : &reduceAcrossWide<0>)
+                       : (across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>);
     for (int o = from; o < to; ++o) {
       const std::uint16_t* w = &down_.weight[static_cast<std::size_t>(o) * down_.size];
       int taps = 0;
@@ -257,11 +352,16 @@ class Reduction {
         int y = down_.first[o] + k;
         for (; reducedUpTo < y; ++reducedUpTo)
           across(source_.row(reducedUpTo + 1), source_.width, across_,
-                 &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data());
+                 &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data(), 0);
         s.rows[taps] = &s.ring[(y % down_.size) * values];
         s.weights[taps++] = w[k];
       }
-      auto down = taps == 2 ? &reduceDown<2> : taps == 3 ? &reduceDown<3> : &reduceDown<0>;
+      auto down = wide ? (taps == 2   ? &reduceDownWide<2>
+                          : taps == 3 ? &reduceDownWide<3>
+                                      : &reduceDownWide<0>)
+                       : (taps == 2   ? &reduceDown<2>
+                          : taps == 3 ? &reduceDown<3>
+                                      : &reduceDown<0>);
       down(s.rows.data(), s.weights.data(), taps, out_ + o * outStride_, values, opaque_);
     }
   }
