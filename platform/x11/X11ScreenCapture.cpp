@@ -460,13 +460,40 @@ class BandThreads {
   std::vector<std::thread> workers_;
 };
 
+// How many of a source's rows may be read yet, for a reduction that runs
+// while the picture is still being read back; the reader opens rows in
+// order, the reduction's threads wait for the ones they need.
+class RowGate {
+ public:
+  void open(int rows) {
+    {
+      std::scoped_lock hold(lock_);
+      open_ = std::max(open_, rows);
+    }
+    changed_.notify_all();
+  }
+  void await(int rows) {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [&] { return open_ >= rows; });
+  }
+
+ private:
+  std::mutex lock_;  // guards open_
+  std::condition_variable changed_;
+  int open_ = 0;
+};
+
 // Chunks of output rows on every usable core: the reduction is the largest
 // share of a screenshot's time, and chunks need nothing from each other.
 // `opaque`: the output's alpha is set to full on the way (the source's
-// fourth byte may be undefined padding).
+// fourth byte may be undefined padding). With a gate, each chunk waits for
+// its source rows, and `meanwhile` (which opens them) runs on the calling
+// thread before that thread takes chunks too.
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height,
-            bool opaque = false) {
+            bool opaque = false, RowGate* gate = nullptr, const std::function<void()>& meanwhile = {}) {
   if (width == source.width && height == source.height) {
+    if (meanwhile) meanwhile();
+    if (gate) gate->await(source.height);
     for (int y = 0; y < height; ++y) {
       std::uint8_t* row = out + y * outStride;
       std::memcpy(row, source.row(y), static_cast<std::size_t>(width) * 4);
@@ -480,9 +507,12 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
   std::atomic<int> next{0};
   std::vector<std::function<void()>> jobs(std::min(chunks, BandThreads::shared().count()), [&] {
     Reduction::Scratch scratch = reduction.scratch();
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) reduction.run(c, scratch);
+    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      if (gate) gate->await(reduction.sourceRowsFor(c));
+      reduction.run(c, scratch);
+    }
   });
-  BandThreads::shared().run(jobs);
+  BandThreads::shared().run(jobs, meanwhile);
 }
 
 Picture blankPicture(int width, int height) {
@@ -735,21 +765,28 @@ bool hasAlpha(Display* d, Visual* visual) {
   return format && format->type == PictTypeDirect && format->direct.alphaMask != 0;
 }
 
-// Draws the pointer's image where the server says it is, over opaque
-// pixels whose top-left corner lies at `origin` in root coordinates.
-void drawCursor(Display* d, std::uint8_t* pixels, std::size_t stride, int width, int height, Point origin) {
-  XFixesCursorImage* cursor = XFixesGetCursorImage(d);
-  if (!cursor) return;
-  int left = cursor->x - cursor->xhot - static_cast<int>(origin.x);
-  int top = cursor->y - cursor->yhot - static_cast<int>(origin.y);
-  for (int y = 0; y < cursor->height; ++y) {
+// The pointer's image and where it is, as the server says.
+struct CursorFree {
+  void operator()(XFixesCursorImage* image) const {
+    if (image) XFree(image);
+  }
+};
+using CursorImage = std::unique_ptr<XFixesCursorImage, CursorFree>;
+
+// Draws the pointer into rows [from, to) of opaque pixels whose top-left
+// corner lies at `origin` in root coordinates.
+void drawCursor(const XFixesCursorImage& cursor, std::uint8_t* pixels, std::size_t stride, int width, int from, int to,
+                Point origin) {
+  int left = cursor.x - cursor.xhot - static_cast<int>(origin.x);
+  int top = cursor.y - cursor.yhot - static_cast<int>(origin.y);
+  for (int y = std::max(0, from - top); y < cursor.height; ++y) {
     int py = top + y;
-    if (py < 0 || py >= height) continue;
-    for (int x = 0; x < cursor->width; ++x) {
+    if (py >= to) break;
+    for (int x = 0; x < cursor.width; ++x) {
       int px = left + x;
       if (px < 0 || px >= width) continue;
       // Premultiplied ARGB in the low 32 bits of each long.
-      auto argb = static_cast<std::uint32_t>(cursor->pixels[y * cursor->width + x]);
+      auto argb = static_cast<std::uint32_t>(cursor.pixels[y * cursor.width + x]);
       std::uint32_t alpha = argb >> 24;
       if (alpha == 0) continue;
       std::uint8_t* p = pixels + static_cast<std::size_t>(py) * stride + 4 * px;
@@ -759,7 +796,6 @@ void drawCursor(Display* d, std::uint8_t* pixels, std::size_t stride, int width,
       }
     }
   }
-  XFree(cursor);
 }
 
 struct IntRect {
@@ -772,62 +808,96 @@ IntRect pixelsOf(const Rect& r) {
   return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
-// Draws the background and the filter's windows, bottom to top, into the
-// canvas picture.
-void compose(Display* d, ::Picture target, IntRect area, const ContentFilter& filter, const std::vector<Layer>& layers,
-             const Atoms& atoms, Visual* rootVisual) {
-  Window root = DefaultRootWindow(d);
-  struct Drawn {
-    const Layer* layer;
-    XRenderPictFormat* format;
-    XserverRegion shape;  // in canvas coordinates
-    int dx, dy;
-  };
-  std::vector<Drawn> drawn;
-  // The background goes only where no opaque window will cover it.
-  XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
-  XserverRegion bare = XFixesCreateRegion(d, &whole, 1);
-  for (const auto& l : layers) {
-    if (!drawnBy(filter, l.pid)) continue;
-    XRenderPictFormat* format = XRenderFindVisualFormat(d, l.visual);
-    if (!format) continue;
-    int dx = static_cast<int>(l.outer.x) - area.x, dy = static_cast<int>(l.outer.y) - area.y;
-    // A shaped window covers only its shape.
-    XserverRegion shape = XFixesCreateRegionFromWindow(d, l.window, WindowRegionBounding);
-    XFixesTranslateRegion(d, shape, dx + l.border, dy + l.border);
-    bool translucent = format->type == PictTypeDirect && format->direct.alphaMask != 0;
-    if (!translucent) XFixesSubtractRegion(d, bare, bare, shape);
-    drawn.push_back({&l, format, shape, dx, dy});
-  }
-  XFixesSetPictureClipRegion(d, target, 0, 0, bare);
-  bool papered = false;
-  if (filter.kind == ContentFilter::Kind::excludingApplications) {
-    if (auto wallpaper = cardinal(d, root, atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
-      XErrorTrap wallpaperTrap(d);
-      ::Picture source = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
-      XRenderComposite(d, PictOpSrc, source, None, target, area.x, area.y, 0, 0, 0, 0, area.width, area.height);
-      XRenderFreePicture(d, source);
-      papered = wallpaperTrap.sync() == 0;  // a stale wallpaper id leaves black
+// The background and the filter's windows, bottom to top, drawn into the
+// canvas picture one strip of rows at a time, each strip whole before the
+// next: the strips can then be read back while later ones are drawn. Holds
+// the server's regions and pictures for the windows until it ends.
+class Composition {
+ public:
+  Composition(Display* d, ::Picture target, IntRect area, const ContentFilter& filter, const std::vector<Layer>& layers,
+              const Atoms& atoms, Visual* rootVisual)
+      : d_(d), target_(target), area_(area) {
+    // The background goes only where no opaque window will cover it.
+    XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
+    bare_ = XFixesCreateRegion(d, &whole, 1);
+    for (const auto& l : layers) {
+      if (!drawnBy(filter, l.pid)) continue;
+      XRenderPictFormat* format = XRenderFindVisualFormat(d, l.visual);
+      if (!format) continue;
+      Drawn w;
+      w.dx = static_cast<int>(l.outer.x) - area.x, w.dy = static_cast<int>(l.outer.y) - area.y;
+      w.width = static_cast<int>(l.outer.width), w.height = static_cast<int>(l.outer.height);
+      // A shaped window covers only its shape.
+      w.shape = XFixesCreateRegionFromWindow(d, l.window, WindowRegionBounding);
+      XFixesTranslateRegion(d, w.shape, w.dx + l.border, w.dy + l.border);
+      w.translucent = format->type == PictTypeDirect && format->direct.alphaMask != 0;
+      if (!w.translucent) XFixesSubtractRegion(d, bare_, bare_, w.shape);
+      w.content = XCompositeNameWindowPixmap(d, l.window);
+      w.source = XRenderCreatePicture(d, w.content, format, 0, nullptr);
+      drawn_.push_back(w);
+    }
+    if (filter.kind == ContentFilter::Kind::excludingApplications) {
+      if (auto wallpaper = cardinal(d, DefaultRootWindow(d), atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
+        // A stale wallpaper id leaves black.
+        XErrorTrap wallpaperTrap(d);
+        wallpaper_ = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
+        if (wallpaperTrap.sync() != 0) {
+          XRenderFreePicture(d, wallpaper_);
+          wallpaperTrap.sync();
+          wallpaper_ = None;
+        }
+      }
     }
   }
-  if (!papered) {
-    XRenderColor black{0, 0, 0, 0xFFFF};
-    XRenderFillRectangle(d, PictOpSrc, target, &black, 0, 0, area.width, area.height);
+
+  ~Composition() {
+    XFixesSetPictureClipRegion(d_, target_, 0, 0, None);
+    XFixesDestroyRegion(d_, bare_);
+    for (const auto& w : drawn_) {
+      XFixesDestroyRegion(d_, w.shape);
+      XRenderFreePicture(d_, w.source);
+      XFreePixmap(d_, w.content);
+    }
+    if (wallpaper_ != None) XRenderFreePicture(d_, wallpaper_);
   }
-  XFixesDestroyRegion(d, bare);
-  for (const auto& w : drawn) {
-    Pixmap content = XCompositeNameWindowPixmap(d, w.layer->window);
-    ::Picture source = XRenderCreatePicture(d, content, w.format, 0, nullptr);
-    XFixesSetPictureClipRegion(d, target, 0, 0, w.shape);
-    bool translucent = w.format->type == PictTypeDirect && w.format->direct.alphaMask != 0;
-    XRenderComposite(d, translucent ? PictOpOver : PictOpSrc, source, None, target, 0, 0, 0, 0, w.dx, w.dy,
-                     static_cast<unsigned>(w.layer->outer.width), static_cast<unsigned>(w.layer->outer.height));
-    XFixesDestroyRegion(d, w.shape);
-    XRenderFreePicture(d, source);
-    XFreePixmap(d, content);
+  Composition(const Composition&) = delete;
+  Composition& operator=(const Composition&) = delete;
+
+  // Canvas rows [top, bottom).
+  void draw(int top, int bottom) {
+    const auto rows = static_cast<unsigned>(bottom - top), width = static_cast<unsigned>(area_.width);
+    XFixesSetPictureClipRegion(d_, target_, 0, 0, bare_);
+    if (wallpaper_ != None) {
+      XRenderComposite(d_, PictOpSrc, wallpaper_, None, target_, area_.x, area_.y + top, 0, 0, 0, top, width, rows);
+    } else {
+      XRenderColor black{0, 0, 0, 0xFFFF};
+      XRenderFillRectangle(d_, PictOpSrc, target_, &black, 0, top, width, rows);
+    }
+    for (const auto& w : drawn_) {
+      int from = std::max(top, w.dy), to = std::min(bottom, w.dy + w.height);
+      if (from >= to) continue;
+      XFixesSetPictureClipRegion(d_, target_, 0, 0, w.shape);
+      XRenderComposite(d_, w.translucent ? PictOpOver : PictOpSrc, w.source, None, target_, 0, from - w.dy, 0, 0, w.dx,
+                       from, static_cast<unsigned>(w.width), static_cast<unsigned>(to - from));
+    }
   }
-  XFixesSetPictureClipRegion(d, target, 0, 0, None);
-}
+
+ private:
+  struct Drawn {
+    XserverRegion shape = None;  // in canvas coordinates
+    Pixmap content = None;
+    ::Picture source = None;
+    int dx = 0, dy = 0, width = 0, height = 0;
+    bool translucent = false;
+  };
+
+  Display* d_;
+  ::Picture target_;
+  IntRect area_;
+  XserverRegion bare_ = None;
+  ::Picture wallpaper_ = None;
+  std::vector<Drawn> drawn_;
+};
 
 }  // namespace
 
@@ -836,45 +906,99 @@ void compose(Display* d, ::Picture target, IntRect area, const ContentFilter& fi
 // the top-level windows' pixmaps, and a shared-memory segment for reading
 // pictures back.
 
+// A System V shared-memory segment attached on both sides.
+struct Segment {
+  XShmSegmentInfo info{};
+  std::size_t size = 0;
+
+  // At least `bytes` bytes, or false.
+  bool reserve(Display* d, std::size_t bytes) {
+    if (size >= bytes) return true;
+    release(d);
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    info.shmid = id;
+    info.shmaddr = static_cast<char*>(address);
+    info.readOnly = False;
+    XErrorTrap trap(d);
+    XShmAttach(d, &info);
+    bool attached = trap.sync() == 0;
+    // Gone as soon as both sides detach, also if the process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (!attached) {
+      shmdt(address);
+      info = {};
+      return false;
+    }
+    size = bytes;
+    return true;
+  }
+
+  void release(Display* d) {
+    if (!size) return;
+    XShmDetach(d, &info);
+    XSync(d, False);
+    shmdt(info.shmaddr);
+    info = {};
+    size = 0;
+  }
+};
+
 struct X11ScreenCapture::Worker {
   Display* display = nullptr;
   bool redirected = false;
   bool shmAvailable = false;
-  XShmSegmentInfo shm{};
-  std::size_t shmSize = 0;
-  // The picture is composed in here, kept while the area's size stays.
+  // Whether the server can draw into pixmaps whose pixels lie in our
+  // shared memory, 32 bits a pixel, rows without padding.
+  bool sharedPixmaps = false;
+  Segment readBack;
+  // The picture is composed in here, kept while the area's size stays; in
+  // the canvas segment when the server can draw there, so that its pixels
+  // need no reading back.
   Pixmap canvas = None;
   ::Picture canvasPicture = None;
   int canvasWidth = 0, canvasHeight = 0;
+  bool canvasShared = false;
+  Segment canvasPixels;
 
   ~Worker() { release(); }
 
   void release() {
-    releaseShm();
+    freeCanvas();
+    readBack.release(display);
+    canvasPixels.release(display);
+  }
+
+  void freeCanvas() {
     if (canvasPicture != None) XRenderFreePicture(display, canvasPicture);
     if (canvas != None) XFreePixmap(display, canvas);
-    canvasPicture = None, canvas = None;
+    canvasPicture = None, canvas = None, canvasShared = false;
   }
 
   ::Picture canvasOf(int width, int height) {
     if (canvas != None && canvasWidth == width && canvasHeight == height) return canvasPicture;
-    if (canvasPicture != None) XRenderFreePicture(display, canvasPicture);
-    if (canvas != None) XFreePixmap(display, canvas);
+    freeCanvas();
     const int screen = DefaultScreen(display);
-    canvas = XCreatePixmap(display, DefaultRootWindow(display), width, height, DefaultDepth(display, screen));
+    const int depth = DefaultDepth(display, screen);
+    if (sharedPixmaps && canvasPixels.reserve(display, static_cast<std::size_t>(width) * 4 * height)) {
+      XErrorTrap trap(display);
+      Pixmap shared = XShmCreatePixmap(display, DefaultRootWindow(display), canvasPixels.info.shmaddr,
+                                       &canvasPixels.info, width, height, depth);
+      if (trap.sync() == 0)
+        canvas = shared, canvasShared = true;
+      else
+        sharedPixmaps = false;
+    }
+    if (canvas == None) canvas = XCreatePixmap(display, DefaultRootWindow(display), width, height, depth);
     canvasPicture = XRenderCreatePicture(display, canvas,
                                          XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
     canvasWidth = width, canvasHeight = height;
     return canvasPicture;
-  }
-
-  void releaseShm() {
-    if (!shmSize) return;
-    XShmDetach(display, &shm);
-    XSync(display, False);
-    shmdt(shm.shmaddr);
-    shm = {};
-    shmSize = 0;
   }
 
   // Every top-level window then keeps its content in a pixmap of its own,
@@ -888,36 +1012,21 @@ struct X11ScreenCapture::Worker {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shmAvailable = XShmQueryVersion(display, &major, &minor, &pixmaps);
+    sharedPixmaps = shmAvailable && pixmaps && XShmPixmapFormat(display) == ZPixmap &&
+                    packedPixels(DefaultDepth(display, DefaultScreen(display)));
     return redirected;
   }
 
-  // A segment of at least `size` bytes attached on both sides, or false.
-  bool ensureShm(std::size_t size) {
-    if (!shmAvailable) return false;
-    if (shmSize >= size) return true;
-    releaseShm();
-    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) return shmAvailable = false;
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return shmAvailable = false;
-    }
-    shm.shmid = id;
-    shm.shmaddr = static_cast<char*>(address);
-    shm.readOnly = False;
-    XErrorTrap trap(display);
-    XShmAttach(display, &shm);
-    bool attached = trap.sync() == 0;
-    // Gone as soon as both sides detach, also if the process dies.
-    shmctl(id, IPC_RMID, nullptr);
-    if (!attached) {
-      shmdt(address);
-      shm = {};
-      return shmAvailable = false;
-    }
-    shmSize = size;
-    return true;
+  // Whether pixmaps of `depth` keep 32 bits a pixel in rows of 4 x width
+  // bytes.
+  bool packedPixels(int depth) {
+    int count = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+    bool packed = false;
+    for (int i = 0; i < count; ++i)
+      if (formats[i].depth == depth) packed = formats[i].bits_per_pixel == 32 && formats[i].scanline_pad == 32;
+    if (formats) XFree(formats);
+    return packed;
   }
 
   // Reads a rectangle of a drawable of depth 24 or 32 as 32-bit pixels and
@@ -925,7 +1034,9 @@ struct X11ScreenCapture::Worker {
   bool read(Drawable drawable, int depth, Visual* visual, IntRect r, const std::function<void(const PixelView&)>& use) {
     XErrorTrap trap(display);
     std::size_t stride = static_cast<std::size_t>(r.width) * 4;
-    if (ensureShm(stride * r.height)) {
+    if (shmAvailable && !readBack.reserve(display, stride * r.height)) shmAvailable = false;
+    if (shmAvailable) {
+      XShmSegmentInfo& shm = readBack.info;
       XImage* image = XShmCreateImage(display, visual, depth, ZPixmap, shm.shmaddr, &shm, r.width, r.height);
       if (image) {
         bool ok = XShmGetImage(display, drawable, image, r.x, r.y, AllPlanes) && trap.sync() == 0 &&
@@ -1070,10 +1181,13 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   XErrorTrap trap(d);
   std::vector<Layer> layers = layersOf(d, areaRect, atoms);
 
+  // Asked first, so that it can be drawn into each strip as that comes back.
+  CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
   Picture picture;
   auto finish = [&](const PixelView& view) {
-    if (config.showsCursor)
-      drawCursor(d, const_cast<std::uint8_t*>(view.data), view.stride, view.width, view.height, areaRect.origin());
+    if (cursor)
+      drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, 0, view.height,
+                 areaRect.origin());
     reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true);
   };
 
@@ -1082,19 +1196,71 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   // drawing (which may still show the left-out window) plays no part. A
   // window that goes away meanwhile spoils the attempt, which is made again
   // from a fresh look at the windows.
+  //
+  // When the server draws into our shared memory, it draws in strips with a
+  // round trip asked after each, and the reduction takes each strip as its
+  // answer arrives, so that drawing and reducing overlap.
   ::Picture target = worker.canvasOf(area.width, area.height);
+  const bool shared = worker.canvasShared;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  bool ok = false;
   for (int attempt = 0;; ++attempt) {
     XErrorTrap composing(d);
-    compose(d, target, area, filter, layers, atoms, rootVisual);
-    // The server composes while the picture's memory is made ready.
-    if (attempt == 0) {
-      XFlush(d);
-      picture = blankPicture(config.width, config.height);
+    // A quarter at a time: the server draws one while the reduction takes
+    // the one before; more strips cost more round trips and wake-ups than
+    // they win.
+    const int strip = shared ? (area.height + 3) / 4 : area.height;
+    std::vector<xcb_get_input_focus_cookie_t> drawn;
+    {
+      Composition composition(d, target, area, filter, layers, atoms, rootVisual);
+      for (int top = 0; top < area.height; top += strip) {
+        composition.draw(top, std::min(area.height, top + strip));
+        // Any request with an answer: the server draws in order.
+        if (shared) drawn.push_back(xcb_get_input_focus(c));
+      }
     }
-    if (composing.sync() == 0 || attempt == 2) break;
-    layers = layersOf(d, areaRect, atoms);
+    XFlush(d);
+    // The server composes while the picture's memory is made ready.
+    if (picture.pixels.empty()) picture = blankPicture(config.width, config.height);
+    if (!shared) {
+      if (composing.sync() != 0 && attempt < 2) {
+        layers = layersOf(d, areaRect, atoms);
+        continue;
+      }
+      ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
+      break;
+    }
+    const PixelView view{reinterpret_cast<const std::uint8_t*>(worker.canvasPixels.info.shmaddr), area.width,
+                         area.height, static_cast<std::size_t>(area.width) * 4};
+    RowGate gate;
+    bool complete = true;
+    int errors = 0;
+    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
+           &gate, [&] {
+             for (std::size_t k = 0; k < drawn.size(); ++k) {
+               int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
+               xcb_generic_error_t* error = nullptr;
+               void* answer = xcb_get_input_focus_reply(c, drawn[k], &error);
+               complete = complete && answer && !error;
+               std::free(answer);
+               std::free(error);
+               if (complete && cursor)
+                 drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
+                            areaRect.origin());
+               // After a failure the rest is reduced only to be thrown away.
+               gate.open(complete ? bottom : area.height);
+             }
+             // The errors of the drawing, if any, while the last strips are
+             // reduced.
+             errors = composing.sync();
+           });
+    if (errors != 0 && attempt < 2) {
+      layers = layersOf(d, areaRect, atoms);
+      continue;
+    }
+    ok = complete;
+    break;
   }
-  bool ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
   if (!ok) return CaptureFailure{composeFailed};
   return picture;
 }
@@ -1168,8 +1334,9 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
   trap.sync();
   if (!ok) return CaptureFailure{noWindow};
   if (config.showsCursor)
-    drawCursor(d, full.pixels.data(), static_cast<std::size_t>(full.stride), full.width, full.height,
-               Point{double(wanted.x), double(wanted.y)});
+    if (CursorImage cursor(XFixesGetCursorImage(d)); cursor)
+      drawCursor(*cursor, full.pixels.data(), static_cast<std::size_t>(full.stride), full.width, 0, full.height,
+                 Point{double(wanted.x), double(wanted.y)});
   return scaled(full, config.width, config.height);
 }
 
