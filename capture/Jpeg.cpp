@@ -71,8 +71,6 @@ class Bands {
   }
   static constexpr int most = 8;
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
-
   // Runs every job, the first on the calling thread, and returns when all
   // are done.
   void run(std::vector<std::function<void()>>& jobs) {
@@ -254,10 +252,13 @@ std::optional<std::vector<std::uint8_t>> encode(const Picture& picture, double f
   if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
       picture.pixels.size() < static_cast<std::size_t>(picture.stride) * picture.height)
     return std::nullopt;
-  // Small pictures are not worth the hand-over.
-  constexpr int bandRows = 128;
-  int bands = std::min(Bands::shared().threads(), picture.height / bandRows);
-  if (bands >= 2)
+  // Small pictures are not worth the hand-over. Larger ones go in bands of
+  // two MCU rows, many more than threads: the threads take the next band as
+  // they finish one, so a thread that waits for its core delays the picture
+  // by one small band only.
+  constexpr int smallestBanded = 256, bandRows = 32;
+  int bands = (picture.height + bandRows - 1) / bandRows;
+  if (picture.height >= smallestBanded)
     if (auto joined = encodeBanded(picture, quality(factor), bands)) return joined;
   return encodeWhole(picture, factor);
 }
