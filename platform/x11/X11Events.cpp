@@ -40,7 +40,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
 // How long the focused client may take to answer a ping before typing goes
 // on regardless; a client that never answers pings gets this pause instead.
-constexpr auto pingTimeout = std::chrono::milliseconds(500);
+// A busy machine was seen to keep a GTK client from answering within half a
+// second, and going on then types characters through a later mapping, so
+// the wait is long; a client that let one ping go unanswered is not waited
+// for again during the same text.
+constexpr auto pingTimeout = std::chrono::milliseconds(3000);
 constexpr auto unansweredPause = std::chrono::milliseconds(50);
 // How long a press waits for the window manager to have handled it, and
 // after how many unanswered waits in a row the window manager is no longer
@@ -137,6 +141,7 @@ struct X11Events::State {
   };
   std::optional<Held> held;
   std::uint64_t pingSerial = 0;
+  Window unanswered = None;  // the client that let a ping of this text go
 
   KeySym symAt(int keycode, int index) const {
     if (keycode < minKeycode || keycode > maxKeycode || index >= perKeycode) return NoSymbol;
@@ -570,7 +575,7 @@ class EventsWire {
   // notices queued ahead of the ping, in order, on its connection.
   void ping() {
     Window target = pingTarget();
-    if (!target) {
+    if (!target || target == s_.unanswered) {
       XSync(d_, False);
       std::this_thread::sleep_for(unansweredPause);
       s_.dirty.clear();
@@ -599,7 +604,10 @@ class EventsWire {
     bool answered = waitForPong(root, pingAtom, serial);
     XSelectInput(d_, root, mask);
     if (!(mask & SubstructureNotifyMask)) dropRootNotices(root);
-    if (!answered) std::this_thread::sleep_for(unansweredPause);
+    if (!answered) {
+      s_.unanswered = target;
+      std::this_thread::sleep_for(unansweredPause);
+    }
     s_.dirty.clear();
   }
 
@@ -927,6 +935,7 @@ void X11Events::textEnded() {
   wire.restore();
   // The next text reads the map afresh: the person may change layouts.
   state_->mapLoaded = false;
+  state_->unanswered = None;
   wire.dropMappingNotices();
 }
 
