@@ -518,10 +518,10 @@ std::unique_ptr<Built> Panel::build(CardNode node) {
 }
 
 void Panel::update(Built& b, CardNode node) {
-  std::vector<CardNode> children = std::move(node.children);
+  // Each node keeps its whole subtree, as build() leaves it: the next card is
+  // compared against it for its shape, drag sources included.
+  for (std::size_t i = 0; i < b.children.size(); ++i) update(*b.children[i], node.children[i]);
   b.node = std::move(node);
-  for (std::size_t i = 0; i < b.children.size(); ++i) update(*b.children[i], std::move(children[i]));
-  b.node.children = std::move(children);  // moved-from nodes: shape only, never read for values
   const CardNode& n = b.node;
   switch (n.kind) {
     case CardNode::Kind::column:
