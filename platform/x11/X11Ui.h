@@ -17,8 +17,10 @@ class X11Context;
 
 class X11Ui final : public Ui {
  public:
-  // Animated views and alpha fades draw this many frames a second.
-  static constexpr int framesPerSecond = 25;
+  // Animated views and alpha fades draw this many frames a second: smooth
+  // enough for a glow whose spots take seconds to drift, and every frame is
+  // also one the compositor draws again over the driven window.
+  static constexpr int framesPerSecond = 20;
 
   explicit X11Ui(X11Context& context);
   ~X11Ui() override;
