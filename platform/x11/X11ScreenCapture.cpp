@@ -990,10 +990,12 @@ struct X11ScreenCapture::Worker {
       XErrorTrap trap(display);
       Pixmap shared = XShmCreatePixmap(display, DefaultRootWindow(display), canvasPixels.info.shmaddr,
                                        &canvasPixels.info, width, height, depth);
-      if (trap.sync() == 0)
+      if (trap.sync() == 0) {
         canvas = shared, canvasShared = true;
-      else
+      } else {
         sharedPixmaps = false;
+        canvasPixels.release(display);
+      }
     }
     if (canvas == None) canvas = XCreatePixmap(display, DefaultRootWindow(display), width, height, depth);
     canvasPicture = XRenderCreatePicture(display, canvas,

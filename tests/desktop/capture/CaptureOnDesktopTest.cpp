@@ -29,6 +29,7 @@
 #include "capture/Base64.h"
 #include "capture/Capture.h"
 #include "capture/Jpeg.h"
+#include "capture/Wait.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11ScreenCapture.h"
@@ -41,6 +42,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
 extern char** environ;
@@ -457,6 +459,59 @@ TEST_F(CaptureOnDesktopTest, OwnWindowsNeverAppearInTheDisplayPicture) {
   for (Point p : {Point{500, 375}, Point{775, 475}, Point{420, 320}, Point{840, 540}}) {
     SCOPED_TRACE(::testing::Message() << p.x << ", " << p.y);
     EXPECT_TRUE(near(picture, int(p.x * ppp), int(p.y * ppp), 0x3070C0));
+  }
+}
+
+// The pointer's own image, blended over the flat wallpaper exactly where the
+// server says it is: at the display's corner (partly outside), and across
+// the rows a quarter and half way down, where a picture drawn in parts
+// meets.
+TEST_F(CaptureOnDesktopTest, PointerIsDrawnIntoTheDisplayPictureWhereItIs) {
+  const int s = DefaultScreen(display_);
+  const int width = DisplayWidth(display_, s), height = DisplayHeight(display_, s);
+  static const struct {
+    const char* what;
+    double x, y;  // as parts of the display's size
+  } cases[] = {{"top-left corner", 0, 0}, {"a quarter down", 0.3, 0.25}, {"half way down", 0.7, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int px = static_cast<int>(c.x * width), py = static_cast<int>(c.y * height);
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, px, py);
+    XSync(display_, False);
+    XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(cursor->x, px);
+    ASSERT_EQ(cursor->y, py);
+
+    ContentFilter filter;
+    filter.displayID = service_.mainDisplayID();
+    CaptureConfiguration config;
+    config.width = width, config.height = height, config.showsCursor = true;
+    Picture picture = wait<Picture>([&](auto done) { service_.captureImage(filter, config, std::move(done)); });
+    ASSERT_EQ(picture.height, height);
+
+    int drawn = 0, above = 0, below = 0;
+    for (int y = 0; y < cursor->height; ++y)
+      for (int x = 0; x < cursor->width; ++x) {
+        int sx = cursor->x - cursor->xhot + x, sy = cursor->y - cursor->yhot + y;
+        if (sx < 0 || sy < 0 || sx >= width || sy >= height) continue;
+        auto argb = static_cast<std::uint32_t>(cursor->pixels[y * cursor->width + x]);
+        std::uint32_t alpha = argb >> 24;
+        for (int k = 0; k < 3; ++k) {
+          std::uint32_t under = wallpaper >> (8 * k) & 0xFF, over = argb >> (8 * k) & 0xFF;
+          auto expected = std::min<std::uint32_t>(255, over + (under * (255 - alpha) + 127) / 255);
+          ASSERT_EQ(picture.pixel(sx, sy)[k], expected) << sx << ", " << sy;
+        }
+        if (alpha == 0) continue;
+        ++drawn;
+        above += sy < py;
+        below += sy >= py;
+      }
+    XFree(cursor);
+    EXPECT_GT(drawn, 0);
+    if (py > 0) {
+      EXPECT_TRUE(above > 0 && below > 0) << "the pointer's image lies across row " << py;
+    }
   }
 }
 
