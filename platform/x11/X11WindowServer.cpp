@@ -405,6 +405,12 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) {
   std::unordered_map<xcb_window_t, std::size_t> position;
   for (std::size_t i = 0; i < topLevels.size(); ++i) position.emplace(topLevels[i], i);
 
+  // Whether each top-level window is an override-redirect one is asked now,
+  // so that its answers come with the first round of step 2.
+  std::vector<xcb_get_window_attributes_cookie_t> topAttributes;
+  topAttributes.reserve(topLevels.size());
+  for (xcb_window_t w : topLevels) topAttributes.push_back(xcb_get_window_attributes(c, w));
+
   // Step 2: each client's top-level ancestor (its frame, or itself), walking
   // up one level per round for all clients at once.
   std::vector<xcb_window_t> topOf(clients.size(), XCB_WINDOW_NONE), at = clients;
@@ -448,12 +454,9 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) {
   }
   // Override-redirect windows are nobody's client: found among the root's
   // children.
-  std::vector<std::pair<std::size_t, xcb_get_window_attributes_cookie_t>> others;
-  for (std::size_t i = 0; i < topLevels.size(); ++i)
-    if (!taken.count(topLevels[i])) others.emplace_back(i, xcb_get_window_attributes(c, topLevels[i]));
-  for (auto [i, cookie] : others) {
-    auto r = answer(xcb_get_window_attributes_reply, c, cookie);
-    if (r && r->override_redirect && r->map_state == XCB_MAP_STATE_VIEWABLE)
+  for (std::size_t i = 0; i < topLevels.size(); ++i) {
+    auto r = answer(xcb_get_window_attributes_reply, c, topAttributes[i]);
+    if (!taken.count(topLevels[i]) && r && r->override_redirect && r->map_state == XCB_MAP_STATE_VIEWABLE)
       candidates.push_back({topLevels[i], true, i});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
