@@ -254,6 +254,14 @@ int X11Accessibility::timeoutMs(const std::string& service) {
 bool X11Accessibility::isProcessTrusted() {
   auto session = context_.sessionBus(busTimeoutSeconds);
   if (!session) return false;
+  // Once the accessibility bus is connected, its registry is asked at the
+  // same time as the desktop's switch: one wait instead of two. A registry
+  // that does not answer that way is asked again below, which starts one.
+  std::optional<Pipeline> early;
+  if (auto connected = context_.connectedAccessibilityBus()) {
+    early.emplace(connected.get(), callTimeoutMilliseconds);
+    early->add({registryService, "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr});
+  }
   GVariant* reply =
       g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
                                   "GetAll", g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"),
@@ -264,6 +272,10 @@ bool X11Accessibility::isProcessTrusted() {
   g_variant_unref(properties);
   g_variant_unref(reply);
   if (!enabled) return false;
+  if (early) {
+    early->wait();
+    if (early->reply(0)) return true;
+  }
 
   auto bus = context_.accessibilityBus(busTimeoutSeconds);
   if (!bus) return false;

@@ -214,6 +214,8 @@ DBusConnectionRef X11Context::sessionBus(double timeoutSeconds) {
   return store(session_, std::move(fresh));
 }
 
+DBusConnectionRef X11Context::connectedAccessibilityBus() { return cached(accessibility_); }
+
 DBusConnectionRef X11Context::accessibilityBus(double timeoutSeconds) {
   if (auto connection = cached(accessibility_)) return connection;
   auto session = sessionBus(timeoutSeconds);

@@ -45,6 +45,8 @@ class X11Context {
   // nullptr when the bus cannot be reached. A closed connection is replaced.
   DBusConnectionRef sessionBus(double timeoutSeconds);
   DBusConnectionRef accessibilityBus(double timeoutSeconds);
+  // The accessibility bus connection if one is open already; never connects.
+  DBusConnectionRef connectedAccessibilityBus();
 
  private:
   DBusConnectionRef cached(DBusConnectionRef& slot);
