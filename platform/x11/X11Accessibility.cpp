@@ -195,7 +195,6 @@ std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
     found = pidBelow(c, it->window, pidAtom);
     break;
   }
-  trap.sync();
   return found;
 }
 

@@ -525,11 +525,7 @@ class EventsWire {
       if (e.clickState <= 1) keepApartFromLastClick(button, e.point);
       XTestFakeButtonEvent(d_, button, True, CurrentTime);
       askWindowManager();
-      // Applications time double clicks by the server's event stamps, so the
-      // press counts from when the server has surely handled it: a busy
-      // server that stamps this press late must not make the next one look
-      // close behind it.
-      XSync(d_, False);
+      // Counted from the end of post(), when the server has handled it.
       s_.lastPress = X11Events::State::Press{button, e.point, SteadyClock::now()};
     } else {
       XTestFakeButtonEvent(d_, button, False, CurrentTime);
@@ -884,47 +880,56 @@ void X11Events::post(const SyntheticEvent& event) {
   if (!d) return;
   EventsWire wire(*state_, d);
   wire.setUserData(event.userData);
-  XErrorTrap trap(d);
-  switch (event.kind) {
-    case SyntheticEvent::Kind::mouse:
-      switch (event.mouseType) {
-        case mouse::moved:
-          wire.moveTo(event.point);
-          XFlush(d);
-          break;
-        case mouse::leftDown:
-        case mouse::rightDown:
-          wire.button(event, true);
-          break;
-        case mouse::leftUp:
-        case mouse::rightUp:
-          wire.button(event, false);
-          break;
-        default:
-          break;
-      }
-      break;
-    case SyntheticEvent::Kind::scroll:
-      wire.scroll(event);
-      break;
-    case SyntheticEvent::Kind::key:
-      if (!event.unicode.empty()) {
-        // The whole text goes out with the key-down; the key-up has nothing
-        // left to do.
-        if (!event.keyDown) break;
-        wire.loadMap();
-        wire.typeCharacters(keysymsOf(event.unicode));
+  {
+    // Ends with a round trip: the server has handled all of it.
+    XErrorTrap trap(d);
+    switch (event.kind) {
+      case SyntheticEvent::Kind::mouse:
+        switch (event.mouseType) {
+          case mouse::moved:
+            wire.moveTo(event.point);
+            XFlush(d);
+            break;
+          case mouse::leftDown:
+          case mouse::rightDown:
+            wire.button(event, true);
+            break;
+          case mouse::leftUp:
+          case mouse::rightUp:
+            wire.button(event, false);
+            break;
+          default:
+            break;
+        }
         break;
-      }
-      // A key of its own finds its key in the map as it is now.
-      state_->mapLoaded = state_->mapLoaded && !state_->assigned.empty();
-      wire.loadMap();
-      if (event.keyDown)
-        wire.keyDown(event);
-      else
-        wire.keyUp(event);
-      break;
+      case SyntheticEvent::Kind::scroll:
+        wire.scroll(event);
+        break;
+      case SyntheticEvent::Kind::key:
+        if (!event.unicode.empty()) {
+          // The whole text goes out with the key-down; the key-up has nothing
+          // left to do.
+          if (!event.keyDown) break;
+          wire.loadMap();
+          wire.typeCharacters(keysymsOf(event.unicode));
+          break;
+        }
+        // A key of its own finds its key in the map as it is now.
+        state_->mapLoaded = state_->mapLoaded && !state_->assigned.empty();
+        wire.loadMap();
+        if (event.keyDown)
+          wire.keyDown(event);
+        else
+          wire.keyUp(event);
+        break;
+    }
   }
+  // Applications time double clicks by the server's event stamps, so a press
+  // counts from when the server has surely handled it: a busy server that
+  // stamps it late must not make the next one look close behind it.
+  bool pressed = event.kind == SyntheticEvent::Kind::mouse &&
+                 (event.mouseType == mouse::leftDown || event.mouseType == mouse::rightDown);
+  if (pressed && state_->lastPress) state_->lastPress->when = SteadyClock::now();
 }
 
 void X11Events::textEnded() {
