@@ -6,7 +6,8 @@
 // others. All queries run on one capture thread with its own X connection,
 // which asks once for automatic redirection of the top-level windows (the
 // server keeps drawing the screen; it ends with the connection); completions
-// run there too, never on the caller's. Display queries and
+// run there too, never on the caller's. A content query hands part of its
+// work to one more thread with a connection of its own and waits for it. Display queries and
 // preflightAccess are synchronous and safe from any thread. Failures carry
 // the reason as text.
 #pragma once
