@@ -83,13 +83,13 @@ void installErrorHandler() {
 
 }  // namespace
 
-XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(innermostTrap) {
+XErrorTrap::XErrorTrap(Display* display, End end) : display_(display), outer_(innermostTrap), end_(end) {
   installErrorHandler();
   innermostTrap = this;
 }
 
 XErrorTrap::~XErrorTrap() {
-  if (display_) XSync(display_, False);
+  if (display_ && end_ == End::sync) XSync(display_, False);
   innermostTrap = outer_;
 }
 

@@ -64,7 +64,11 @@ class X11Context {
 // innermost one on a thread sees the errors.
 class XErrorTrap {
  public:
-  explicit XErrorTrap(Display* display);
+  // Ending a trap waits for the server, so errors of requests still on their
+  // way land in it. Code whose every request has already been answered (XCB
+  // replies read, synchronous Xlib calls) may end without that round trip.
+  enum class End { sync, answered };
+  explicit XErrorTrap(Display* display, End end = End::sync);
   ~XErrorTrap();
   XErrorTrap(const XErrorTrap&) = delete;
   XErrorTrap& operator=(const XErrorTrap&) = delete;
@@ -83,6 +87,7 @@ class XErrorTrap {
  private:
   Display* display_;
   XErrorTrap* outer_;
+  End end_;
   int error_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/X11Context.h"
@@ -38,6 +39,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Two presses of a button closer than the double-click time are one double
 // click to GTK; a new single click waits a little beyond it.
 constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
+constexpr auto doubleClickSettingsAge = std::chrono::seconds(2);
 // How long the focused client may take to answer a ping before typing goes
 // on regardless; a client that never answers pings gets this pause instead.
 // A busy machine was seen to keep a GTK client from answering within half a
@@ -96,6 +98,9 @@ struct X11Events::State {
     SteadyClock::time_point when;
   };
   std::optional<Press> lastPress;
+  // The desktop's double-click time and distance, and when they were read.
+  std::optional<std::pair<int, int>> doubleClick;
+  SteadyClock::time_point doubleClickRead;
 
   // An unmapped window of our own whose frame extents the window manager is
   // asked for after a press: it answers in order, after it has handled the
@@ -773,11 +778,17 @@ class EventsWire {
 
   void keepApartFromLastClick(unsigned button, Point at) {
     if (!s_.lastPress || s_.lastPress->button != button) return;
-    auto [milliseconds, distance] = doubleClickSettings();
+    // Read again after a while, so that a change in the desktop's settings
+    // counts soon without a round trip before every press.
+    auto now = SteadyClock::now();
+    if (!s_.doubleClick || now - s_.doubleClickRead > doubleClickSettingsAge) {
+      s_.doubleClick = doubleClickSettings();
+      s_.doubleClickRead = now;
+    }
+    auto [milliseconds, distance] = *s_.doubleClick;
     double dx = at.x - s_.lastPress->at.x, dy = at.y - s_.lastPress->at.y;
     if (std::hypot(dx, dy) > distance) return;
     auto due = s_.lastPress->when + std::chrono::milliseconds(milliseconds) + doubleClickMargin;
-    auto now = SteadyClock::now();
     if (now < due) std::this_thread::sleep_for(due - now);
   }
 

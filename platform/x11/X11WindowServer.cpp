@@ -377,8 +377,10 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) {
   if (!d) return result;
   xcb_connection_t* c = XGetXCBConnection(d);
   if (!c || xcb_connection_has_error(c)) return result;
-  // Late errors of this connection must not reach Xlib's default handler.
-  XErrorTrap trap(d);
+  // Errors of the synchronous Xlib calls below must not reach Xlib's
+  // default handler. Every XCB request here has its answer read, so there is
+  // nothing left to wait for at the end.
+  XErrorTrap trap(d, XErrorTrap::End::answered);
   const Atoms& atoms = atomsOf(d, c);
   const int screenNumber = DefaultScreen(d);
   const xcb_window_t root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
