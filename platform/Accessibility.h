@@ -88,6 +88,9 @@ class Accessibility {
 
   // Whether the helper may read and drive other applications; never prompts.
   virtual bool isProcessTrusted() = 0;
+  // Lets the next isProcessTrusted() on this thread, shortly after, use
+  // answers asked for now, while the caller does other work.
+  virtual void prepareTrustCheck() {}
 
   // The application element of a process (a handle that may name nothing:
   // reads on it then fail).

@@ -69,6 +69,9 @@ Json Session::input(const std::string& op, const Json& request) {
   std::string turn = protocol::string(request, "turn");
   failIfStopped(turn);
   std::string name = protocol::string(request, "app");
+  // Bringing the app forward checks the permission; its answer is on its way
+  // while the grant is checked.
+  platform_.accessibility.prepareTrustCheck();
   std::optional<bool> frontmost;
   ResolvedApp app = grantedApp(turn, name, false, &frontmost);
   std::optional<std::uint32_t> window = protocol::windowNumber(request, "window");

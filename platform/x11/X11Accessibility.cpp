@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -251,30 +252,64 @@ int X11Accessibility::timeoutMs(const std::string& service) {
   return it == timeouts_.end() ? defaultTimeoutMilliseconds : it->second;
 }
 
-bool X11Accessibility::isProcessTrusted() {
-  auto session = context_.sessionBus(busTimeoutSeconds);
-  if (!session) return false;
-  // Once the accessibility bus is connected, its registry is asked at the
-  // same time as the desktop's switch: one wait instead of two. A registry
-  // that does not answer that way is asked again below, which starts one.
-  std::optional<Pipeline> early;
-  if (auto connected = context_.connectedAccessibilityBus()) {
-    early.emplace(connected.get(), callTimeoutMilliseconds);
-    early->add({registryService, "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr});
+// The two questions of the permission check, sent together: whether the
+// desktop's accessibility switch is on, and (once that bus is connected)
+// whether its registry answers.
+struct X11Accessibility::TrustQuestions {
+  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
+  DBusConnectionRef session, accessibility;
+  std::optional<Pipeline> status, registry;
+};
+
+namespace {
+
+// How long questions asked ahead still answer a check.
+constexpr auto preparedTrustAge = std::chrono::milliseconds(500);
+thread_local std::unique_ptr<X11Accessibility::TrustQuestions> preparedTrust;
+
+Call registryPing() {
+  return {registryService, "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr};
+}
+
+}  // namespace
+
+std::unique_ptr<X11Accessibility::TrustQuestions> X11Accessibility::askTrust() {
+  auto q = std::make_unique<TrustQuestions>();
+  q->session = context_.sessionBus(busTimeoutSeconds);
+  if (!q->session) return q;
+  q->status.emplace(q->session.get(), callTimeoutMilliseconds);
+  q->status->add({"org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "GetAll",
+                  g_variant_new("(s)", "org.a11y.Status"), "(a{sv})"});
+  if ((q->accessibility = context_.connectedAccessibilityBus())) {
+    q->registry.emplace(q->accessibility.get(), callTimeoutMilliseconds);
+    q->registry->add(registryPing());
   }
-  GVariant* reply =
-      g_dbus_connection_call_sync(session.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties",
-                                  "GetAll", g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"),
-                                  G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, nullptr);
-  if (!reply) return false;
-  GVariant* properties = g_variant_get_child_value(reply, 0);
+  return q;
+}
+
+void X11Accessibility::prepareTrustCheck() { preparedTrust = askTrust(); }
+
+bool X11Accessibility::isProcessTrusted() {
+  std::unique_ptr<TrustQuestions> q = std::move(preparedTrust);
+  if (!q || std::chrono::steady_clock::now() - q->asked > preparedTrustAge) q = askTrust();
+  if (!q->session) return false;
+  q->status->wait();
+  VariantRef answer = std::move(q->status->reply(0).value);
+  if (!answer) {
+    // Asked again the way that may start the bus's launcher.
+    answer.reset(g_dbus_connection_call_sync(q->session.get(), "org.a11y.Bus", "/org/a11y/bus",
+                                             "org.freedesktop.DBus.Properties", "GetAll",
+                                             g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"),
+                                             G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, nullptr));
+    if (!answer) return false;
+  }
+  GVariant* properties = g_variant_get_child_value(answer.get(), 0);
   bool enabled = statusFlag(properties, "IsEnabled") || statusFlag(properties, "ScreenReaderEnabled");
   g_variant_unref(properties);
-  g_variant_unref(reply);
   if (!enabled) return false;
-  if (early) {
-    early->wait();
-    if (early->reply(0)) return true;
+  if (q->registry) {
+    q->registry->wait();
+    if (q->registry->reply(0)) return true;
   }
 
   auto bus = context_.accessibilityBus(busTimeoutSeconds);

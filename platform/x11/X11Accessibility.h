@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class X11Accessibility final : public Accessibility {
   // ScreenReaderEnabled, which the bus launcher only sets together with it).
   // Asked afresh on every call.
   bool isProcessTrusted() override;
+  void prepareTrustCheck() override;
+  struct TrustQuestions;
 
   // The registered application whose bus connection belongs to the process.
   Element application(pid_t pid) override;
@@ -56,6 +59,7 @@ class X11Accessibility final : public Accessibility {
   std::unique_ptr<AxBatchReader> batchReader(const Element& application) override;
 
  private:
+  std::unique_ptr<TrustQuestions> askTrust();
   AxRead hit(float x, float y, bool deepest);
   // The registry's list of applications, and the one of a process in it.
   static Call registryChildren();
