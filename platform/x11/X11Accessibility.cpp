@@ -166,7 +166,7 @@ std::optional<pid_t> pidAtPoint(Display* d, double x, double y) {
   xcb_connection_t* c = XGetXCBConnection(d);
   if (!c || xcb_connection_has_error(c)) return std::nullopt;
   // Every request below is answered before it returns.
-  XErrorTrap trap(d, XErrorTrap::End::answered);
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
   auto tree = xcbr::answer(xcb_query_tree_reply, c, xcb_query_tree(c, static_cast<xcb_window_t>(DefaultRootWindow(d))));
   if (!tree) return std::nullopt;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());

@@ -65,9 +65,11 @@ class X11Context {
 class XErrorTrap {
  public:
   // Ending a trap waits for the server, so errors of requests still on their
-  // way land in it. Code whose every request has already been answered (XCB
-  // replies read, synchronous Xlib calls) may end without that round trip.
-  enum class End { sync, answered };
+  // way land in it. Code that needs no such wait may end without that round
+  // trip: every request already answered (XCB replies read, synchronous Xlib
+  // calls), or none whose errors anybody reads (a late error on our own
+  // connections is dropped).
+  enum class End { sync, noWait };
   explicit XErrorTrap(Display* display, End end = End::sync);
   ~XErrorTrap();
   XErrorTrap(const XErrorTrap&) = delete;

@@ -892,8 +892,10 @@ void X11Events::post(const SyntheticEvent& event) {
   EventsWire wire(*state_, d);
   wire.setUserData(event.userData);
   {
-    // Ends with a round trip: the server has handled all of it.
-    XErrorTrap trap(d);
+    // Ends with a round trip, so the server has handled all of it; a pointer
+    // move needs none: every later request of this connection comes after it.
+    bool move = event.kind == SyntheticEvent::Kind::mouse && event.mouseType == mouse::moved;
+    XErrorTrap trap(d, move ? XErrorTrap::End::noWait : XErrorTrap::End::sync);
     switch (event.kind) {
       case SyntheticEvent::Kind::mouse:
         switch (event.mouseType) {

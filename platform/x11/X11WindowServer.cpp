@@ -380,7 +380,7 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) {
   // Errors of the synchronous Xlib calls below must not reach Xlib's
   // default handler. Every XCB request here has its answer read, so there is
   // nothing left to wait for at the end.
-  XErrorTrap trap(d, XErrorTrap::End::answered);
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
   const Atoms& atoms = atomsOf(d, c);
   const int screenNumber = DefaultScreen(d);
   const xcb_window_t root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
