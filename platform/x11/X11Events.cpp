@@ -640,17 +640,9 @@ class EventsWire {
     if (!s_.probeAsked || s_.probe == None) return;
     s_.probeAsked = false;
     XFlush(d_);
-    auto deadline = SteadyClock::now() + windowManagerTimeout;
-    for (;;) {
-      XEvent event;
-      if (XCheckIfEvent(d_, &event, isProbeAnswer, reinterpret_cast<XPointer>(&s_))) {
-        s_.probeMisses = 0;
-        return;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) break;
-      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) XEventsQueued(d_, QueuedAfterReading);
+    if (waitForEvent(isProbeAnswer, reinterpret_cast<XPointer>(&s_), SteadyClock::now() + windowManagerTimeout)) {
+      s_.probeMisses = 0;
+      return;
     }
     // A manager that keeps not answering is no longer asked.
     if (++s_.probeMisses >= windowManagerMisses) {
@@ -742,9 +734,15 @@ class EventsWire {
       return e->type == ClientMessage && e->xclient.window == m->root && e->xclient.format == 32 &&
              static_cast<Atom>(e->xclient.data.l[0]) == m->ping && e->xclient.data.l[1] == m->serial;
     };
+    return waitForEvent(isPong, reinterpret_cast<XPointer>(&match), deadline);
+  }
+
+  // Takes the first event the predicate matches off the queue, reading the
+  // connection as events come, until the deadline.
+  bool waitForEvent(Bool (*matches)(Display*, XEvent*, XPointer), XPointer data, SteadyClock::time_point deadline) {
     for (;;) {
       XEvent event;
-      if (XCheckIfEvent(d_, &event, isPong, reinterpret_cast<XPointer>(&match))) return true;
+      if (XCheckIfEvent(d_, &event, matches, data)) return true;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) return false;
       pollfd fd{ConnectionNumber(d_), POLLIN, 0};
