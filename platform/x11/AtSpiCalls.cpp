@@ -46,7 +46,7 @@ Reply fromResult(GVariant* value, GError* error) {
 
 CallStats callStats() { return {waited.load(), sent.load()}; }
 
-Reply callSync(GDBusConnection* bus, Call call, int timeoutMs) {
+Reply callSync(GDBusConnection* bus, Call call, int timeoutMs, bool mayStart) {
   if (!bus || call.service.empty()) {
     if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
     return {};
@@ -54,10 +54,10 @@ Reply callSync(GDBusConnection* bus, Call call, int timeoutMs) {
   ++sent;
   WaitClock clock;
   GError* error = nullptr;
-  GVariant* value =
-      g_dbus_connection_call_sync(bus, call.service.c_str(), call.path.c_str(), call.interface, call.method,
-                                  call.parameters, call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
+  GVariant* value = g_dbus_connection_call_sync(
+      bus, call.service.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
+      call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr,
+      mayStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
   return fromResult(value, error);
 }
 

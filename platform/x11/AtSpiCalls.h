@@ -51,7 +51,9 @@ struct CallStats {
 CallStats callStats();
 
 // One call, waiting at most timeoutMs.
-Reply callSync(GDBusConnection* bus, Call call, int timeoutMs);
+// `mayStart`: the bus may start the service to answer (calls never do
+// otherwise).
+Reply callSync(GDBusConnection* bus, Call call, int timeoutMs, bool mayStart = false);
 
 class Pipeline {
  public:

@@ -267,6 +267,15 @@ namespace {
 constexpr auto preparedTrustAge = std::chrono::milliseconds(500);
 thread_local std::unique_ptr<X11Accessibility::TrustQuestions> preparedTrust;
 
+Call accessibilityStatus() {
+  return {"org.a11y.Bus",
+          "/org/a11y/bus",
+          "org.freedesktop.DBus.Properties",
+          "GetAll",
+          g_variant_new("(s)", "org.a11y.Status"),
+          "(a{sv})"};
+}
+
 Call registryPing() {
   return {registryService, "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr};
 }
@@ -278,8 +287,7 @@ std::unique_ptr<X11Accessibility::TrustQuestions> X11Accessibility::askTrust() {
   q->session = context_.sessionBus(busTimeoutSeconds);
   if (!q->session) return q;
   q->status.emplace(q->session.get(), callTimeoutMilliseconds);
-  q->status->add({"org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "GetAll",
-                  g_variant_new("(s)", "org.a11y.Status"), "(a{sv})"});
+  q->status->add(accessibilityStatus());
   if ((q->accessibility = context_.connectedAccessibilityBus())) {
     q->registry.emplace(q->accessibility.get(), callTimeoutMilliseconds);
     q->registry->add(registryPing());
@@ -294,16 +302,11 @@ bool X11Accessibility::isProcessTrusted() {
   if (!q || std::chrono::steady_clock::now() - q->asked > preparedTrustAge) q = askTrust();
   if (!q->session) return false;
   q->status->wait();
-  VariantRef answer = std::move(q->status->reply(0).value);
-  if (!answer) {
-    // Asked again the way that may start the bus's launcher.
-    answer.reset(g_dbus_connection_call_sync(q->session.get(), "org.a11y.Bus", "/org/a11y/bus",
-                                             "org.freedesktop.DBus.Properties", "GetAll",
-                                             g_variant_new("(s)", "org.a11y.Status"), G_VARIANT_TYPE("(a{sv})"),
-                                             G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, nullptr));
-    if (!answer) return false;
-  }
-  GVariant* properties = g_variant_get_child_value(answer.get(), 0);
+  Reply answer = std::move(q->status->reply(0));
+  // Asked again the way that may start the bus's launcher.
+  if (!answer) answer = callSync(q->session.get(), accessibilityStatus(), callTimeoutMilliseconds, true);
+  if (!answer) return false;
+  GVariant* properties = g_variant_get_child_value(answer.value.get(), 0);
   bool enabled = statusFlag(properties, "IsEnabled") || statusFlag(properties, "ScreenReaderEnabled");
   g_variant_unref(properties);
   if (!enabled) return false;
@@ -316,12 +319,7 @@ bool X11Accessibility::isProcessTrusted() {
   if (!bus) return false;
   // The registry is started on demand by the bus; letting this call start it
   // is what any accessibility client does first.
-  GVariant* pong = g_dbus_connection_call_sync(bus.get(), registryService, "/org/a11y/atspi/registry",
-                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, nullptr);
-  if (!pong) return false;
-  g_variant_unref(pong);
-  return true;
+  return static_cast<bool>(callSync(bus.get(), registryPing(), callTimeoutMilliseconds, true));
 }
 
 std::optional<pid_t> X11Accessibility::pidOf(GDBusConnection* bus, const std::string& service) {
