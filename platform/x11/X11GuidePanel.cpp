@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/x11/X11Gtk.h"
+
 namespace vellora::x11 {
 
 namespace {
@@ -657,8 +659,7 @@ void Panel::connectDrag(Built& b) {
 X11GuidePanels::X11GuidePanels(Screens& screens) : screens_(screens) {}
 
 std::unique_ptr<GuidePanel> X11GuidePanels::makeGuidePanel(const Rect& contentRect) {
-  // GTK starts once; later calls only answer whether it did.
-  bool hasDisplay = gtk_init_check(nullptr, nullptr);
+  bool hasDisplay = startGtk();
   return std::make_unique<Panel>(screens_, contentRect, hasDisplay);
 }
 

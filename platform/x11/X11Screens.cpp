@@ -143,7 +143,12 @@ std::vector<Screen> X11Screens::screens() {
   XErrorTrap trap(d);
   std::vector<Monitor> monitors = monitorsOf(d);
   std::stable_partition(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; });
-  const double flip = monitors.front().bounds.maxY();
+  // Screen coordinates mirror root coordinates about the primary monitor's
+  // height, the one number every consumer converts back with (the main
+  // screen's frame height). With the primary at the root's top-left this
+  // puts it at the origin; with a monitor above it, both conversions still
+  // agree, so a rectangle comes back where it was.
+  const double flip = monitors.front().bounds.height;
   auto flipped = [flip](const Rect& r) { return Rect{r.x, flip - r.maxY(), r.width, r.height}; };
   std::optional<Rect> work = workArea(d);
   for (const auto& m : monitors) {

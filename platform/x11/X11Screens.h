@@ -1,6 +1,8 @@
 // The X screen's monitors (RandR; the root window when there are none) in
-// screen coordinates: origin at the bottom-left of the primary monitor, y
-// upward, the primary first. The visible frame is the monitor less what the
+// screen coordinates: y upward, mirrored from root coordinates about the
+// primary monitor's height (y = primary height - root y), so the main
+// screen's frame height converts both ways wherever the primary sits; the
+// primary first. The visible frame is the monitor less what the
 // window manager's _NET_WORKAREA leaves out. reduceMotion is the desktop's
 // Gtk/EnableAnimations setting (XSETTINGS) turned off; false when no
 // settings daemon runs. Safe from any thread; each call reads afresh on the

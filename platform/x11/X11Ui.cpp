@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/x11/X11Context.h"
+#include "platform/x11/X11Gtk.h"
 #include "platform/x11/X11Screens.h"
 #include "platform/x11/X11UiPaint.h"
 
@@ -429,8 +430,7 @@ class X11Panel final : public Panel, public ViewHost {
 bool X11Ui::State::start() {
   if (started) return hasDisplay;
   started = true;
-  // GTK starts once per process; a second call only answers whether it did.
-  hasDisplay = gtk_init_check(nullptr, nullptr);
+  hasDisplay = startGtk();
   if (!hasDisplay) return false;
   css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, controlCss, -1, nullptr);

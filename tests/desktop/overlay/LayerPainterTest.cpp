@@ -102,5 +102,42 @@ TEST(LayerPainter, PillLabelShowsStillAndUnderTheSweepAndStopIsWhereThePictureSa
   EXPECT_EQ(painter.controls()[0].frame.x, 24 + 47);
 }
 
+// The glow's tint and swells are drawn at a fraction of the resolution and
+// scaled up; the picture must be the one drawn at full resolution, to within
+// what the eye cannot tell on a faint tint. The shrunk-image path (a large
+// picture shown small) must look like a filtered reduction too.
+TEST(LayerPainter, ReducedResolutionTintMatchesTheFullResolutionPicture) {
+  sim::SimLoop loop;
+  GlowView glow(loop);
+  glow.setMoving(true);
+  loop.advance(3.0);
+  const Size size{640, 420};
+  Layer reduced = glow.picture(size);
+  Layer full = reduced;
+  ASSERT_LT(reduced.sublayers[0].rasterScale, 1);
+  full.sublayers[0].rasterScale = 1;
+  // The tint alone: the line is the same in both.
+  reduced.sublayers.resize(1);
+  full.sublayers.resize(1);
+  x11::LayerPainter painter;
+  Surface a(size), b(size);
+  painter.paint(a.s, reduced, size);
+  painter.paint(b.s, full, size);
+  int worst = 0;
+  long total = 0;
+  auto* pa = cairo_image_surface_get_data(a.s);
+  auto* pb = cairo_image_surface_get_data(b.s);
+  int stride = cairo_image_surface_get_stride(a.s);
+  for (int y = 0; y < int(size.height); ++y)
+    for (int x = 0; x < int(size.width) * 4; ++x) {
+      int d = std::abs(int(pa[y * stride + x]) - int(pb[y * stride + x]));
+      worst = std::max(worst, d);
+      total += d;
+    }
+  double mean = double(total) / (size.width * size.height * 4);
+  EXPECT_LE(worst, 32) << "mean " << mean;
+  EXPECT_LT(mean, 1.0) << "worst " << worst;
+}
+
 }  // namespace
 }  // namespace vellora
