@@ -191,6 +191,9 @@ TEST_F(DispatchTest, GuideEndAfterTheSessionIsGoneIsDropped) {
   EXPECT_TRUE(events.empty());
 }
 
+// The oracle is the suite's own verdict (the file's prefix) and, for what
+// the suite accepts, whether the text opens with '{': no JSON reader of our
+// own decides what the reader under test should have said.
 TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIsUnreadable) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(VELLORA_TESTDATA) / "JSONTestSuite" / "test_parsing";
@@ -198,7 +201,6 @@ TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIs
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name[0] != 'y' && name[0] != 'n') continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -210,13 +212,18 @@ TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIs
     bool unreadable = r == Json{{"ok", false}, {"error", error("bad-request", "not a JSON object")}};
     if (name[0] == 'n') {
       EXPECT_TRUE(unreadable);
+    } else if (name[0] == 'y') {
+      std::size_t first = text.find_first_not_of(" \t\r");
+      bool object = first != std::string::npos && text[first] == '{';
+      EXPECT_EQ(unreadable, !object);
     } else {
-      Json parsed = Json::parse(text, nullptr, false);
-      EXPECT_EQ(unreadable, !parsed.is_object());
+      // Left to the reader either way; only an answer of one of the two
+      // shapes is asked for.
+      EXPECT_TRUE(unreadable || r.contains("id")) << r.dump();
     }
     ++checked;
   }
-  EXPECT_GT(checked, 200);
+  EXPECT_GT(checked, 300);
 }
 
 }  // namespace
