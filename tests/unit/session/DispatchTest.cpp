@@ -226,5 +226,46 @@ TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIs
   EXPECT_GT(checked, 300);
 }
 
+TEST_F(DispatchTest, LinesNestedBeyondTheBoundOrHoldingANulByteAreUnreadable) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string id;
+    for (std::size_t i = 0; i < depth; ++i) id += open;
+    if (*open == '{') id += "1";
+    for (std::size_t i = 0; i < depth; ++i) id += close;
+    return id;
+  };
+  const Json unreadable{{"ok", false}, {"error", error("bad-request", "not a JSON object")}};
+  constexpr std::size_t inside = protocol::maxDepth - 1;  // the request object is the first level
+  const struct {
+    const char* what;
+    std::string line;
+    bool served;
+  } cases[] = {
+      {"arrays up to the bound", R"({"op":"permissions","id":)" + nested(inside, "[", "]") + "}", true},
+      {"arrays one beyond", R"({"op":"permissions","id":)" + nested(inside + 1, "[", "]") + "}", false},
+      {"objects up to the bound", R"({"op":"permissions","id":)" + nested(inside, "{\"a\":", "}") + "}", true},
+      {"objects one beyond", R"({"op":"permissions","id":)" + nested(inside + 1, "{\"a\":", "}") + "}", false},
+      {"60000 deep", R"({"op":"permissions","id":)" + nested(60000, "[", "]") + "}", false},
+      {"brackets inside strings do not nest", R"({"op":"permissions","id":")" + std::string(5000, '[') + "\"}", true},
+      {"escaped quotes keep the string open", R"({"op":"permissions","id":"\")" + std::string(600, '{') + R"(\\"})",
+       true},
+      {"NUL after the object", std::string(R"({"op":"stop","turn":"t","id":2})") + '\0' + "\xff\xfe junk", false},
+      {"NUL before the object", std::string(1, '\0') + R"({"op":"permissions"})", false},
+      {"NUL inside a string", std::string(R"({"op":"permissions","id":"a)") + '\0' + "b\"}", false},
+      {"escaped NUL is a character", R"({"op":"permissions","id":"a\u0000b"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json r = handle(c.line);
+    if (c.served) {
+      EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 200);
+      EXPECT_NO_THROW(protocol::serialise(r));
+    } else {
+      EXPECT_EQ(r, unreadable);
+    }
+  }
+  EXPECT_FALSE(session->isStopped("t"));
+}
+
 }  // namespace
 }  // namespace vellora
