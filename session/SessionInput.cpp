@@ -48,13 +48,6 @@ std::int32_t negatedWheel(std::int64_t v) {
   return static_cast<std::int32_t>(-v);
 }
 
-bool isInteger(const Json& request, const char* key, std::int64_t value) {
-  auto it = request.find(key);
-  if (it == request.end()) return false;
-  if (it->is_number_unsigned()) return value >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(value);
-  return it->is_number_integer() && it->get<std::int64_t>() == value;
-}
-
 }  // namespace
 
 Input::Delivery Session::delivery() {
@@ -151,7 +144,7 @@ void Session::clickAt(const Json& request, const InputTarget& target) {
   int which = right ? mouse::rightButton : mouse::leftButton;
   int downType = right ? mouse::rightDown : mouse::leftDown;
   int upType = right ? mouse::rightUp : mouse::leftUp;
-  int count = isInteger(request, "count", 2) ? 2 : 1;
+  int count = protocol::integer(request, "count") == 2 ? 2 : 1;
 
   Input::Delivery d = delivery();
   Input::bringToFront(d, target);

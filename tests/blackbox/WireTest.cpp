@@ -92,6 +92,36 @@ TEST_F(Wire, EnvelopeOfEveryKindOfLine) {
   }
 }
 
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Lines the reader once cut short at a NUL byte or walked recursively to a
+// stack overflow: each is answered as unreadable and the helper goes on.
+TEST_F(Wire, DeepNestingAndNulBytesMakeALineUnreadableAndServingGoesOn) {
+  const struct {
+    const char* what;
+    std::string line;
+    json answer;
+  } cases[] = {
+      {"an id 60000 arrays deep", R"({"op":"hello","id":)" + nestedArrays(60000) + "}", unreadable},
+      {"an id of 200000 open arrays", R"({"op":"hello","id":)" + std::string(200000, '['), unreadable},
+      {"nesting at the bound", R"({"op":"hello","id":)" + nestedArrays(511) + "}",
+       helloResult(json::parse(nestedArrays(511)))},
+      {"one level beyond", R"({"op":"hello","id":)" + nestedArrays(512) + "}", unreadable},
+      {"a NUL byte after a stop", std::string(R"({"op":"stop","turn":"t","id":2})") + '\0' + "\xc3\x28 junk",
+       unreadable},
+      {"a NUL byte alone", std::string(1, '\0'), unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer->send(c.line + "\n{\"op\":\"hello\",\"id\":\"marker\"}\n");
+    json got = next();
+    EXPECT_TRUE(matches(got, c.answer)) << got.dump().substr(0, 200);
+    EXPECT_EQ(next()["id"], "marker");
+  }
+  // A served stop would have sent its event too.
+  EXPECT_FALSE(peer->hasData());
+}
+
 TEST_F(Wire, PipelinedRequestsAreAnsweredInOrder) {
   std::string burst;
   for (int i = 0; i < 500; ++i) burst += "{\"op\":\"hello\",\"id\":" + std::to_string(i) + "}\n";

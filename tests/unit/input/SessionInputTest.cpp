@@ -136,6 +136,12 @@ TEST_F(SessionInputTest, ClickCountsButtonsAndClickStates) {
       {"count 3 is a single click", {{"count", 3}}, {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1"}},
       {"count as a string", {{"count", "2"}}, {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1"}},
       {"double", {{"count", 2}}, {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1", "1@30,40/0#2", "2@30,40/0#2"}},
+      {"double written as a float",
+       {{"count", 2.0}},
+       {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1", "1@30,40/0#2", "2@30,40/0#2"}},
+      {"count 2.5 is a single click", {{"count", 2.5}}, {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1"}},
+      {"count true is a single click", {{"count", true}}, {"5@30,40/0#0", "1@30,40/0#1", "2@30,40/0#1"}},
+      {"booleans are coordinates 1 and 0", {{"x", true}, {"y", false}}, {"5@1,0/0#0", "1@1,0/0#1", "2@1,0/0#1"}},
       {"right double",
        {{"count", 2}, {"button", "right"}},
        {"5@30,40/1#0", "3@30,40/1#1", "4@30,40/1#1", "3@30,40/1#2", "4@30,40/1#2"}},
@@ -223,6 +229,49 @@ TEST_F(SessionInputTest, FailuresBeforeDrivingCountNothingAndShowNothing) {
   EXPECT_TRUE(overlay.calls.empty());
   EXPECT_FALSE(session->isDriving());
   EXPECT_EQ(session->runningInputs(), 0);
+}
+
+TEST_F(SessionInputTest, AWindowThatNamesNoWindowIsRefusedBeforeAnythingIsCounted) {
+  const std::string refused =
+      "bad-request: window is not a window number: give a whole number from 0 to 4294967295, or leave it out";
+  static const struct {
+    const char* window;  // the JSON text of "window"
+    bool refused;
+    const char* served;  // the outcome when not refused
+  } cases[] = {
+      {"7", false, "ok"},
+      {"7.0", false, "ok"},
+      {"null", false, "ok"},
+      {"8", false, "target-changed: the named window is not in front"},
+      {"4294967295", false, "target-changed: the named window is not in front"},
+      // 2^32 + 7 once wrapped to window 7.
+      {"4294967303", true, nullptr},
+      {"-1", true, nullptr},
+      {"7.5", true, nullptr},
+      // Doubles beyond 32 bits once dropped the restriction altogether.
+      {"1e300", true, nullptr},
+      {"4294967296.0", true, nullptr},
+      {"\"7\"", true, nullptr},
+      {"true", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    overlay.calls.clear();
+    events.posted.clear();
+    std::string line =
+        R"({"op":"key","turn":"t1","app":")" + notes.appId + R"(","keys":"a","window":)" + c.window + "}";
+    Json response = session->handle(line);
+    desktop.loop.runUntilIdle();
+    if (c.refused) {
+      EXPECT_EQ(failure(response), refused);
+      EXPECT_TRUE(overlay.calls.empty());
+      EXPECT_TRUE(events.posted.empty());
+    } else {
+      EXPECT_EQ(failure(response), c.served);
+      EXPECT_FALSE(overlay.calls.empty());
+    }
+    EXPECT_EQ(session->runningInputs(), 0);
+  }
 }
 
 TEST_F(SessionInputTest, AStopDuringADoubleClickEndsAfterTheFirstPairWithTheEventFirst) {

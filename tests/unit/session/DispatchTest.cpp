@@ -191,6 +191,9 @@ TEST_F(DispatchTest, GuideEndAfterTheSessionIsGoneIsDropped) {
   EXPECT_TRUE(events.empty());
 }
 
+// The oracle is the suite's own verdict (the file's prefix) and, for what
+// the suite accepts, whether the text opens with '{': no JSON reader of our
+// own decides what the reader under test should have said.
 TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIsUnreadable) {
   namespace fs = std::filesystem;
   fs::path dir = fs::path(VELLORA_TESTDATA) / "JSONTestSuite" / "test_parsing";
@@ -198,7 +201,6 @@ TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIs
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name[0] != 'y' && name[0] != 'n') continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
@@ -210,13 +212,59 @@ TEST_F(DispatchTest, EveryObjectLineOfTheJsonSuiteIsARequestAndEveryInvalidOneIs
     bool unreadable = r == Json{{"ok", false}, {"error", error("bad-request", "not a JSON object")}};
     if (name[0] == 'n') {
       EXPECT_TRUE(unreadable);
+    } else if (name[0] == 'y') {
+      std::size_t first = text.find_first_not_of(" \t\r");
+      bool object = first != std::string::npos && text[first] == '{';
+      EXPECT_EQ(unreadable, !object);
     } else {
-      Json parsed = Json::parse(text, nullptr, false);
-      EXPECT_EQ(unreadable, !parsed.is_object());
+      // Left to the reader either way; only an answer of one of the two
+      // shapes is asked for.
+      EXPECT_TRUE(unreadable || r.contains("id")) << r.dump();
     }
     ++checked;
   }
-  EXPECT_GT(checked, 200);
+  EXPECT_GT(checked, 300);
+}
+
+TEST_F(DispatchTest, LinesNestedBeyondTheBoundOrHoldingANulByteAreUnreadable) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string id;
+    for (std::size_t i = 0; i < depth; ++i) id += open;
+    if (*open == '{') id += "1";
+    for (std::size_t i = 0; i < depth; ++i) id += close;
+    return id;
+  };
+  const Json unreadable{{"ok", false}, {"error", error("bad-request", "not a JSON object")}};
+  constexpr std::size_t inside = protocol::maxDepth - 1;  // the request object is the first level
+  const struct {
+    const char* what;
+    std::string line;
+    bool served;
+  } cases[] = {
+      {"arrays up to the bound", R"({"op":"permissions","id":)" + nested(inside, "[", "]") + "}", true},
+      {"arrays one beyond", R"({"op":"permissions","id":)" + nested(inside + 1, "[", "]") + "}", false},
+      {"objects up to the bound", R"({"op":"permissions","id":)" + nested(inside, "{\"a\":", "}") + "}", true},
+      {"objects one beyond", R"({"op":"permissions","id":)" + nested(inside + 1, "{\"a\":", "}") + "}", false},
+      {"60000 deep", R"({"op":"permissions","id":)" + nested(60000, "[", "]") + "}", false},
+      {"brackets inside strings do not nest", R"({"op":"permissions","id":")" + std::string(5000, '[') + "\"}", true},
+      {"escaped quotes keep the string open", R"({"op":"permissions","id":"\")" + std::string(600, '{') + R"(\\"})",
+       true},
+      {"NUL after the object", std::string(R"({"op":"stop","turn":"t","id":2})") + '\0' + "\xff\xfe junk", false},
+      {"NUL before the object", std::string(1, '\0') + R"({"op":"permissions"})", false},
+      {"NUL inside a string", std::string(R"({"op":"permissions","id":"a)") + '\0' + "b\"}", false},
+      {"escaped NUL is a character", R"({"op":"permissions","id":"a\u0000b"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json r = handle(c.line);
+    if (c.served) {
+      EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 200);
+      EXPECT_NO_THROW(protocol::serialise(r));
+    } else {
+      EXPECT_EQ(r, unreadable);
+    }
+  }
+  EXPECT_FALSE(session->isStopped("t"));
 }
 
 }  // namespace
