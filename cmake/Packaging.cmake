@@ -7,6 +7,8 @@
 # The package ships the helper, vellora-codesign, their man pages and the
 # documents; never vellora-peer.
 
+vellora_check_install_clients()
+
 set(VELLORA_PACKAGE_NAME vellora-computeruse)
 set(VELLORA_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
 if(NOT IS_ABSOLUTE "${VELLORA_DOC_DIR}")

@@ -80,7 +80,20 @@ function(vellora_install_client target identifier)
   if(target STREQUAL "vellora-peer")
     message(FATAL_ERROR "vellora-peer forwards any input to the helper and is never installed")
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELLORA_INSTALLABLE_CLIENTS ${target})
   if(target IN_LIST VELLORA_INSTALL_SIGNED_CLIENTS)
     vellora_install_signed(${target} ${CMAKE_INSTALL_BINDIR} ${identifier})
   endif()
+endfunction()
+
+# Once every folder is read: a listed name that no folder offers is a
+# packager's typo, or vellora-peer, and must not pass silently.
+function(vellora_check_install_clients)
+  get_property(offered GLOBAL PROPERTY VELLORA_INSTALLABLE_CLIENTS)
+  foreach(name IN LISTS VELLORA_INSTALL_SIGNED_CLIENTS)
+    if(NOT name IN_LIST offered)
+      message(FATAL_ERROR "VELLORA_INSTALL_SIGNED_CLIENTS names ${name}, which is no installable client "
+                          "(offered: ${offered})")
+    endif()
+  endforeach()
 endfunction()
