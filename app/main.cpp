@@ -1,6 +1,7 @@
 // Process entry point: the command line, the one session and socket server,
 // the Escape hook, the server thread and the main loop.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/x11/X11GuidePanel.h"
 #include "server/Diagnostics.h"
 #include "server/SocketServer.h"
+#include "session/RequestLog.h"
 #include "session/Session.h"
 
 namespace {
@@ -31,14 +33,45 @@ std::optional<std::string> argument(int argc, char** argv, const char* option) {
   return std::nullopt;
 }
 
+const char* const usageText = "usage: VelloraComputerUse --socket <path>\n";
+
+// What a person asks of the program by hand, answered on standard output.
+// Each counts only as the sole argument: any other command line is the
+// host's, where unrelated words are ignored.
+std::optional<std::string> personalAnswer(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  if (std::strcmp(argv[1], "--version") == 0) return std::string("VelloraComputerUse " VELLORA_VERSION "\n");
+  if (std::strcmp(argv[1], "--help") == 0) {
+    return std::string(usageText) +
+           "\n"
+           "The computer-use helper of a host desktop application, which starts it and\n"
+           "connects to the socket as its one signed peer.\n"
+           "\n"
+           "  --socket <path>  the unix socket to serve (its folder must be 0700)\n"
+           "  --version        print the version and exit\n"
+           "  --help           print this help and exit\n"
+           "\n"
+           "VELLORA_LOG=info|debug logs one line per request to standard error.\n"
+           "Exit status: 0 when the peer has gone, 1 when the socket cannot be set up,\n"
+           "64 on a usage error. See VelloraComputerUse(1).\n";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answer = personalAnswer(argc, argv)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   auto path = argument(argc, argv, "--socket");
   if (!path) {
-    vellora::diagnostics::writeStandardError("usage: VelloraComputerUse --socket <path>\n");
+    vellora::diagnostics::writeStandardError(usageText);
     return 64;
   }
+  // Reads VELLORA_LOG now, so a word it does not know is reported at start.
+  vellora::RequestLog::shared();
   // A peer that goes away mid-write must only fail that write.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -7,6 +7,7 @@
 #include "platform/MainLoop.h"
 #include "platform/ScreenCapture.h"
 #include "session/HelperError.h"
+#include "session/RequestLog.h"
 
 namespace vellora {
 
@@ -37,19 +38,35 @@ void Session::emit(const Json& event) {
 }
 
 Json Session::handle(std::string_view line) {
+  auto started = RequestLog::Clock::now();
   auto request = protocol::parseRequest(line);
-  if (!request) return protocol::unreadable();
-  auto idIt = request->find("id");
-  Json id = idIt == request->end() ? Json(nullptr) : *idIt;
-  try {
-    return protocol::success(id, dispatch(*request));
-  } catch (const HelperError& e) {
-    return protocol::failure(id, e.code(), e.message());
-  } catch (const std::exception& e) {
-    return protocol::failure(id, errc::failed, e.what());
-  } catch (...) {
-    return protocol::failure(id, errc::failed, "unknown error");
+  Json response = [&] {
+    if (!request) return protocol::unreadable();
+    auto idIt = request->find("id");
+    Json id = idIt == request->end() ? Json(nullptr) : *idIt;
+    try {
+      return protocol::success(id, dispatch(*request));
+    } catch (const HelperError& e) {
+      return protocol::failure(id, e.code(), e.message());
+    } catch (const std::exception& e) {
+      return protocol::failure(id, errc::failed, e.what());
+    } catch (...) {
+      return protocol::failure(id, errc::failed, "unknown error");
+    }
+  }();
+  const RequestLog& log = RequestLog::shared();
+  if (log.enabled()) {
+    // Only the table's own names reach the log, never a word the peer made up.
+    std::string_view op = "unreadable";
+    if (request) {
+      auto word = request->find("op");
+      auto found = word != request->end() && word->is_string() ? operations().find(word->get_ref<const std::string&>())
+                                                               : operations().end();
+      op = found == operations().end() ? std::string_view("unknown") : std::string_view(found->first);
+    }
+    log.record(op, request ? &*request : nullptr, line.size(), response, RequestLog::Clock::now() - started);
   }
+  return response;
 }
 
 const std::map<std::string, Session::Operation, std::less<>>& Session::operations() {
