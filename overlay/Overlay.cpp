@@ -262,6 +262,11 @@ bool Overlay::letClickThrough(Point point) {
   return true;
 }
 
+bool Overlay::mayCover(Point point) {
+  std::scoped_lock hold(lock_);
+  return pillFrame_ && pillFrame_->contains(point);
+}
+
 std::optional<Rect> Overlay::currentPillFrame() {
   std::scoped_lock hold(lock_);
   return pillFrame_;

@@ -74,6 +74,7 @@ class Overlay final : public OverlayControl, public std::enable_shared_from_this
   // pauses before it clicks. The input checks reach it from the request
   // thread through the main loop's synchronous hop.
   bool letClickThrough(Point point) override;
+  bool mayCover(Point point) override;
 
   // Between top-left display coordinates and bottom-left screen coordinates,
   // either way, for a main display `mainHeight` high.

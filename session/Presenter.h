@@ -27,6 +27,10 @@ class OverlayControl {
   // through a synchronous hop; it must not sleep: the request thread pauses
   // 0.05 s itself when the answer is true.
   virtual bool letClickThrough(Point) { return false; }
+  // Whether the pill may cover a point, read under the overlay's own lock
+  // on the calling thread: a click elsewhere then needs no hop to the main
+  // thread. Safe from any thread.
+  virtual bool mayCover(Point) { return false; }
 };
 
 class GuideControl {

@@ -52,6 +52,12 @@ std::int32_t negatedWheel(std::int64_t v) {
 
 Input::Delivery Session::delivery() {
   return Input::Delivery{platform_, [this](Point point) {
+                           // The pill's rectangle is read under the overlay's
+                           // lock right here, so a click elsewhere never
+                           // waits for the main thread (which may be painting
+                           // a frame of the glow); only a point on the pill
+                           // goes there to make the pill let it through.
+                           if (!overlay_.mayCover(point)) return;
                            bool through = false;
                            platform_.loop.postSync([&] { through = overlay_.letClickThrough(point); });
                            if (through) platform_.clock.sleep(pillPause);

@@ -356,6 +356,23 @@ TEST_F(OverlayTest, ClickThroughThePillLastsHalfASecond) {
   EXPECT_TRUE(glowPanel().ignoresMouse());
 }
 
+// What the request thread reads before it hops to the main thread: the
+// pill's rectangle, with the same edges as letting a click through.
+TEST_F(OverlayTest, MayCoverAnswersFromThePillFrameAlone) {
+  setWindows({{7, appPid, {100, 100, 1000, 600}}});
+  EXPECT_FALSE(overlay->mayCover({10, 10}));  // hidden: no pill
+  show();
+  Rect pill = *overlay->currentPillFrame();
+  EXPECT_TRUE(overlay->mayCover({pill.x, pill.y}));
+  EXPECT_FALSE(overlay->mayCover({pill.maxX(), pill.y}));
+  EXPECT_FALSE(overlay->mayCover({pill.x, pill.maxY()}));
+  EXPECT_FALSE(overlay->mayCover({pill.x - 1, pill.midY()}));
+  EXPECT_FALSE(pillPanel().ignoresMouse());  // asking changes nothing
+  overlay->hide();
+  desktop.loop.advance(0.3);
+  EXPECT_FALSE(overlay->mayCover({pill.x, pill.y}));
+}
+
 TEST_F(OverlayTest, StopInThePillRunsTheLatestOnStop) {
   setWindows({{7, appPid, {100, 100, 1000, 600}}});
   show();
