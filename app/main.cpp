@@ -1,5 +1,9 @@
 // Process entry point: the command line, the one session and socket server,
 // the Escape hook, the server thread and the main loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,32 @@ std::optional<std::string> argument(int argc, char** argv, const char* option) {
   return std::nullopt;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the helper the way its peer's hang-up
+// does. The handler only wakes a thread of its own, since ending takes locks.
+int endingPipe[2] = {-1, -1};
+
+void onEndingSignal(int) {
+  int saved = errno;
+  char byte = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(endingPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void endOnSignals(const std::shared_ptr<vellora::SocketServer>& server) {
+  if (::pipe2(endingPipe, O_CLOEXEC) != 0) return;
+  std::thread([server] {
+    char byte = 0;
+    while (::read(endingPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    server->end();
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onEndingSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +87,7 @@ int main(int argc, char** argv) {
     vellora::diagnostics::line(vellora::diagnostics::writeStandardError, e.description());
     return 1;
   }
+  endOnSignals(server);
 
   auto escape = vellora::EscapeWatcher::create(platform.loop, platform.accessibility, platform.eventTap);
   std::weak_ptr<vellora::Session> weak = session;
