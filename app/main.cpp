@@ -46,13 +46,15 @@ void onEndingSignal(int) {
   errno = saved;
 }
 
-void endOnSignals(const std::shared_ptr<vellora::SocketServer>& server) {
+// Installed before the socket is bound; the ending runs on the main loop, so
+// a signal that comes while start-up binds waits until the socket exists.
+void endOnSignals(vellora::MainLoop& loop, const std::shared_ptr<vellora::SocketServer>& server) {
   if (::pipe2(endingPipe, O_CLOEXEC) != 0) return;
-  std::thread([server] {
+  std::thread([&loop, server] {
     char byte = 0;
     while (::read(endingPipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    server->end();
+    loop.postAsync([server] { server->end(); });
   }).detach();
   struct sigaction action {};
   action.sa_handler = onEndingSignal;
@@ -81,13 +83,13 @@ int main(int argc, char** argv) {
   auto guide = vellora::PermissionGuide::create(platform, guidePanels, vellora::Permissions::ownLocation());
   auto session = vellora::Session::create(platform, *overlay, *guide);
   auto server = vellora::SocketServer::create(*path, session, platform);
+  endOnSignals(platform.loop, server);
   try {
     server->listen();
   } catch (const vellora::ServerError& e) {
     vellora::diagnostics::line(vellora::diagnostics::writeStandardError, e.description());
     return 1;
   }
-  endOnSignals(server);
 
   auto escape = vellora::EscapeWatcher::create(platform.loop, platform.accessibility, platform.eventTap);
   std::weak_ptr<vellora::Session> weak = session;

@@ -108,7 +108,7 @@ bool holds(int procFd, const char* pid, const std::string& target) {
   }
   bool found = false;
   char link[64];
-  while (dirent* entry = ::readdir(entries)) {
+  while (dirent* entry = ::readdir(entries)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
     if (entry->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(fdFolder, entry->d_name, link, sizeof(link));
     if (n == static_cast<ssize_t>(target.size()) && std::memcmp(link, target.data(), target.size()) == 0) {
@@ -192,7 +192,7 @@ std::optional<std::vector<pid_t>> holdersOfPeerEnd(int socket) {
     return std::nullopt;
   }
   std::vector<pid_t> holders;
-  while (dirent* entry = ::readdir(processes)) {
+  while (dirent* entry = ::readdir(processes)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
     auto pid = number<pid_t>(entry->d_name);
     if (!pid || *pid <= 0) continue;
     if (holds(proc.get(), entry->d_name, target)) holders.push_back(*pid);

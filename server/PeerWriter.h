@@ -20,7 +20,7 @@ class PeerWriter {
  public:
   struct Limits {
     // How long pending output may go unread before the peer is cut off.
-    double stallSeconds = 10.0;
+    double stallSeconds = 30.0;
     // Past this much pending output the reader stops taking requests.
     std::size_t pendingBytes = std::size_t{64} << 20;
   };

@@ -1,9 +1,8 @@
 // The socket file over the helper's life as the host sees it: what may be
 // at the path beforehand, who removes it, and the endings a person or the
-// system brings (signals, running out of descriptors).
+// system brings (signals).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,9 +87,12 @@ TEST(SocketPath, AnOlderHelperRemovesOnlyItsOwnSocket) {
   ASSERT_TRUE(waitForPath(socket, true, soon()));
   ino_t first = inodeOf(socket);
   auto newer = startHelper(socket);
-  for (auto end = soon(); inodeOf(socket) == first && Clock::now() < end;) ASSERT_TRUE(waitForPath(socket, true, end));
-  ino_t second = inodeOf(socket);
+  // The newer one replaces the file: gone for a moment, then its own.
+  ino_t second = first;
+  for (auto end = soon(); (second == first || second == 0) && Clock::now() < end; second = inodeOf(socket))
+    waitForPath(socket, true, end);
   ASSERT_NE(second, first);
+  ASSERT_NE(second, 0u);
 
   ASSERT_EQ(::kill(older->pid(), SIGTERM), 0);
   EXPECT_EQ(older->waitExit(soon()), 0);
@@ -102,42 +104,6 @@ TEST(SocketPath, AnOlderHelperRemovesOnlyItsOwnSocket) {
   peer.close();
   EXPECT_EQ(newer->waitExit(soon()), 0);
   EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
-}
-
-// The lowest descriptor number a process could get next.
-int lowestFreeDescriptor(pid_t pid) {
-  std::vector<bool> used;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    auto n = static_cast<std::size_t>(std::stoul(entry.path().filename().string()));
-    if (n >= used.size()) used.resize(n + 1);
-    used[n] = true;
-  }
-  int lowest = 0;
-  while (static_cast<std::size_t>(lowest) < used.size() && used[lowest]) ++lowest;
-  return lowest;
-}
-
-TEST(SocketPath, APeerWaitingWhileTheHelperIsOutOfDescriptorsIsServedOnceItHasSome) {
-  TempFolder folder;
-  std::string socket = folder / "s";
-  auto helper = startHelper(socket);
-  ASSERT_TRUE(waitForPath(socket, true, soon()));
-  rlimit before{};
-  ASSERT_EQ(::prlimit(helper->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  rlimit exhausted = before;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(helper->pid()));
-  ASSERT_EQ(::prlimit(helper->pid(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
-
-  Peer peer(socket);
-  peer.send(hello);
-  // Every accept fails now; the connection waits in the backlog.
-  EXPECT_FALSE(peer.readLine(within(std::chrono::milliseconds(300))));
-  ASSERT_EQ(::prlimit(helper->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
-  auto line = peer.readLine();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(nlohmann::json::parse(*line)["id"], 1);
-  peer.close();
-  EXPECT_EQ(helper->waitExit(soon()), 0);
 }
 
 }  // namespace

@@ -259,7 +259,9 @@ TEST_F(SignedFile, TamperingInvalidatesTheSignature) {
     flipByte(place.fromEnd ? size - place.fromEnd : place.fromStart);
     V found = check(requirementFor("com.x.helper", key));
     EXPECT_NE(found, V::valid);
-    if (place.expected) EXPECT_EQ(found, *place.expected);
+    if (place.expected) {
+      EXPECT_EQ(found, *place.expected);
+    }
     flipByte(place.fromEnd ? size - place.fromEnd : place.fromStart);
   }
 }

@@ -36,10 +36,11 @@ TEST(PeerEnvironment, LoaderVariablesThatRunForeignCodeAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.environ);
     auto refusal = PeerProcess::environmentRefusal(c.environ);
-    if (c.refusal)
+    if (c.refusal) {
       EXPECT_EQ(refusal, c.refusal);
-    else
+    } else {
       EXPECT_FALSE(refusal);
+    }
   }
 }
 
