@@ -279,6 +279,7 @@ TEST_F(Faults, APeerKilledMidRequestOrAnEndingSignalLeavesNoSocketAndNoOverlay) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Helper helper(socket);
+    ASSERT_TRUE(eventually([&] { return exists(socket); }));
     PeerProcess peer(socket);
     peer.send({{"op", "grant"}, {"turn", "t"}, {"app", factory}, {"id", 1}});
     peer.send({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}, {"id", 2}});
