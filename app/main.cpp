@@ -1,5 +1,9 @@
 // Process entry point: the command line, the one session and socket server,
 // the Escape hook, the server thread and the main loop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,34 @@ std::optional<std::string> personalAnswer(int argc, char** argv) {
   return std::nullopt;
 }
 
+// SIGTERM, SIGINT and SIGHUP end the helper the way its peer's hang-up
+// does. The handler only wakes a thread of its own, since ending takes locks.
+int endingPipe[2] = {-1, -1};
+
+void onEndingSignal(int) {
+  int saved = errno;
+  char byte = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(endingPipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Installed before the socket is bound; the ending runs on the main loop, so
+// a signal that comes while start-up binds waits until the socket exists.
+void endOnSignals(vellora::MainLoop& loop, const std::shared_ptr<vellora::SocketServer>& server) {
+  if (::pipe2(endingPipe, O_CLOEXEC) != 0) return;
+  std::thread([&loop, server] {
+    char byte = 0;
+    while (::read(endingPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    loop.postAsync([server] { server->end(); });
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = onEndingSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +116,7 @@ int main(int argc, char** argv) {
   auto guide = vellora::PermissionGuide::create(platform, guidePanels, vellora::Permissions::ownLocation());
   auto session = vellora::Session::create(platform, *overlay, *guide);
   auto server = vellora::SocketServer::create(*path, session, platform);
+  endOnSignals(platform.loop, server);
   try {
     server->listen();
   } catch (const vellora::ServerError& e) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/PeerProcess.h"
 #include "server/Signature.h"
 
 // Older C library headers lack the option; the kernel has had it since 6.5.
@@ -189,47 +191,138 @@ std::optional<Requirement> compileRequirement(const std::string& text) {
   return Parser(std::move(*tokens)).requirement();
 }
 
-int checkValidity(int fd, const Requirement& requirement) {
+std::string refusalFor(Validity validity) {
+  switch (validity) {
+    case Validity::valid:
+      return {};
+    case Validity::notSigned:
+      return "peer signature does not match (not signed)";
+    case Validity::damaged:
+      return "peer signature does not match (damaged or altered)";
+    case Validity::otherIdentifier:
+      return "peer signature does not match (signed as another program)";
+    case Validity::otherKey:
+      return "peer signature does not match (signed by another key)";
+    case Validity::tooLarge:
+      return "peer executable is too large to check (over " + std::to_string(maxExecutableSize >> 20) + " MiB)";
+  }
+  return {};
+}
+
+Validity checkValidity(int fd, const Requirement& requirement) {
   signature::Inspection inspection = signature::read(fd);
   switch (inspection.state) {
     case signature::Inspection::State::absent:
-      return status::unsigned_;
+      return Validity::notSigned;
     case signature::Inspection::State::malformed:
     case signature::Inspection::State::unreadable:
-      return status::signatureInvalid;
+      return Validity::damaged;
     case signature::Inspection::State::found:
       break;
   }
   const signature::Trailer& trailer = inspection.trailer;
+  // What the trailer claims is compared first: hashing is the one costly
+  // step, and a file that claims the wrong signer is not worth it.
+  if (requirement.identifier && trailer.identifier != *requirement.identifier) return Validity::otherIdentifier;
+  if (requirement.team && signature::teamIdentifier(trailer.publicKey) != *requirement.team) return Validity::otherKey;
+  if (trailer.contentSize > maxExecutableSize) return Validity::tooLarge;
   // The signature is checked whatever the requirement says, as the anchor
   // clause asks no more than that.
-  if (!signature::verify(fd, trailer)) return status::signatureInvalid;
-  if (requirement.identifier && trailer.identifier != *requirement.identifier) return status::requirementNotSatisfied;
-  if (requirement.team && signature::teamIdentifier(trailer.publicKey) != *requirement.team)
-    return status::requirementNotSatisfied;
-  return 0;
+  if (!signature::verify(fd, trailer)) return Validity::damaged;
+  return Validity::valid;
 }
 
-Outcome verify(int socket) {
+namespace {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
+std::optional<FileIdentity> identityOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+constexpr std::size_t maxEnvironmentSize = std::size_t{8} << 20;
+constexpr std::size_t maxProcTextSize = 64 << 10;
+
+std::optional<unsigned long long> startTime(pid_t pid) {
+  auto stat = PeerProcess::read(pid, "stat", maxProcTextSize);
+  return stat ? PeerProcess::startTimeOf(*stat) : std::nullopt;
+}
+
+// Whether something else runs inside the process: an LD_PRELOAD or
+// LD_AUDIT library, or a tracer that can write its memory.
+std::optional<std::string> foreignCodeIn(pid_t pid) {
+  auto environment = PeerProcess::read(pid, "environ", maxEnvironmentSize);
+  if (!environment) return "peer environment cannot be read";
+  if (auto refusal = PeerProcess::environmentRefusal(*environment)) return refusal;
+  auto status = PeerProcess::read(pid, "status", maxProcTextSize);
+  auto tracer = status ? PeerProcess::tracerOf(*status) : std::nullopt;
+  if (!tracer) return "peer status cannot be read";
+  if (*tracer != 0) return "peer is being traced";
+  return std::nullopt;
+}
+
+Outcome check(int socket) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
     return Outcome::refuse("no peer audit token");
-  Descriptor pidfd(peerPidfd(socket, credentials.pid));
+  const pid_t pid = credentials.pid;
+  Descriptor pidfd(peerPidfd(socket, pid));
   if (!pidfd.valid()) return Outcome::refuse(errno == ESRCH ? "peer code not found" : "no peer audit token");
 
   // Open first, then make sure the pinned process still lives: if it had
   // exited, its pid could name another program by now, and the file opened
   // would be that program's.
-  Descriptor code(::open(("/proc/" + std::to_string(credentials.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!code.valid() || !isAlive(pidfd.get())) return Outcome::refuse("peer code not found");
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  auto started = startTime(pid);
+  Descriptor code(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!code.valid() || !started || !isAlive(pidfd.get())) return Outcome::refuse("peer code not found");
+  auto runs = identityOf(code.get());
+  if (!runs) return Outcome::refuse("peer code not found");
+
+  if (auto foreign = foreignCodeIn(pid)) return Outcome::refuse(*foreign);
 
   auto requirement = compileRequirement(requirementText(peerIdentifier(), ownTeamIdentifier()));
   if (!requirement) return Outcome::refuse("bad requirement");
 
-  int status = checkValidity(code.get(), *requirement);
-  if (status != 0) return Outcome::refuse("peer signature does not match (" + std::to_string(status) + ")");
+  Validity validity = checkValidity(code.get(), *requirement);
+  if (validity != Validity::valid) return Outcome::refuse(refusalFor(validity));
+
+  // The signature speaks for the process only if that process alone holds
+  // the connection and still runs what was checked: a program that
+  // connected, forked and then exec'd the signed one must not be served
+  // through the descriptor its child kept.
+  auto holders = PeerProcess::holdersOfPeerEnd(socket);
+  if (!holders) return Outcome::refuse("cannot tell which processes hold the peer's connection");
+  for (pid_t holder : *holders)
+    if (holder != pid) return Outcome::refuse("another process holds the peer's connection");
+  if (startTime(pid) != started || identityOf(exe) != runs || !isAlive(pidfd.get()))
+    return Outcome::refuse("peer changed while it was checked");
+  if (auto foreign = foreignCodeIn(pid)) return Outcome::refuse(*foreign);
   return Outcome::accept();
+}
+
+}  // namespace
+
+Outcome verify(int socket) {
+  try {
+    return check(socket);
+  } catch (...) {
+    // Only allocation can fail here; a check that cannot run refuses.
+    return Outcome::refuse("peer check failed");
+  }
 }
 
 }  // namespace vellora::PeerCheck

@@ -1,10 +1,13 @@
 // Decides whether the process at the other end of an accepted connection is
 // the host's companion program: its executable must carry a valid signature
 // trailer whose identifier is peerIdentifier() and, when the helper itself is
-// signed, whose signer is the helper's own team. Server thread only; never
-// throws.
+// signed, whose signer is the helper's own team. The process must also run
+// that code as it is: no LD_PRELOAD or LD_AUDIT, no tracer, no other process
+// sharing the connection, and no exec during the check. Server thread only;
+// never throws. One check reads at most maxExecutableSize bytes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,15 +19,6 @@ struct Outcome {
   static Outcome accept() { return {true, {}}; }
   static Outcome refuse(std::string why) { return {false, std::move(why)}; }
 };
-
-// The statuses a refused signature reports, "peer signature does not match
-// (<status>)". They keep the numbers the host already knows from code
-// signing elsewhere, so its logs read the same on every platform.
-namespace status {
-inline constexpr int unsigned_ = -67062;                // the executable carries no trailer
-inline constexpr int signatureInvalid = -67061;         // damaged trailer, or contents or identifier changed
-inline constexpr int requirementNotSatisfied = -67050;  // valid, but another identifier or team
-}  // namespace status
 
 Outcome verify(int socket);
 
@@ -55,9 +49,18 @@ struct Requirement {
 };
 std::optional<Requirement> compileRequirement(const std::string& text);
 
-// Checks the executable open at fd against a requirement: 0 when it is
-// signed, its signature valid and the requirement met, otherwise one of the
-// statuses above.
-int checkValidity(int fd, const Requirement& requirement);
+// What checking an executable against a requirement found.
+enum class Validity { valid, notSigned, damaged, otherIdentifier, otherKey, tooLarge };
+// The words a refusal gives for it: "peer signature does not match (" +
+// words + ")", or for tooLarge a reason of its own.
+std::string refusalFor(Validity validity);
+
+// No real peer comes near this; a larger file is refused before it is read,
+// so a decoy cannot hold the accept loop while it is hashed.
+inline constexpr std::uint64_t maxExecutableSize = std::uint64_t{256} << 20;
+
+// Checks the executable open at fd against a requirement. The identifier
+// and the signer are compared before a byte of the contents is hashed.
+Validity checkValidity(int fd, const Requirement& requirement);
 
 }  // namespace vellora::PeerCheck

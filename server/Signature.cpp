@@ -145,19 +145,24 @@ Inspection read(int fd) {
   return result;
 }
 
-bool verify(int fd, const Trailer& trailer) {
-  ensureSodium();
-  crypto_sign_state state;
-  beginMessage(state, trailer.identifier);
-  std::vector<unsigned char> chunk(chunkSize);
-  std::uint64_t offset = 0;
-  while (offset < trailer.contentSize) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, trailer.contentSize - offset));
-    if (!readExactly(fd, chunk.data(), want, offset)) return false;
-    crypto_sign_update(&state, chunk.data(), want);
-    offset += want;
+bool verify(int fd, const Trailer& trailer) noexcept {
+  // A check that cannot run refuses: without libsodium nothing is verified.
+  if (sodium_init() < 0) return false;
+  try {
+    crypto_sign_state state;
+    beginMessage(state, trailer.identifier);
+    std::vector<unsigned char> chunk(chunkSize);
+    std::uint64_t offset = 0;
+    while (offset < trailer.contentSize) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, trailer.contentSize - offset));
+      if (!readExactly(fd, chunk.data(), want, offset)) return false;
+      crypto_sign_update(&state, chunk.data(), want);
+      offset += want;
+    }
+    return crypto_sign_final_verify(&state, trailer.signature.data(), trailer.publicKey.data()) == 0;
+  } catch (...) {
+    return false;
   }
-  return crypto_sign_final_verify(&state, trailer.signature.data(), trailer.publicKey.data()) == 0;
 }
 
 std::string teamIdentifier(const PublicKey& key) {

@@ -67,8 +67,9 @@ struct Inspection {
 // signature.
 Inspection read(int fd);
 // Whether the trailer's signature covers its identifier and the file's
-// contents under the key the trailer carries. False also on read errors.
-bool verify(int fd, const Trailer& trailer);
+// contents under the key the trailer carries. False also on read errors
+// and when libsodium cannot start; never throws.
+bool verify(int fd, const Trailer& trailer) noexcept;
 
 // What a signer's team is called: the lower-case hex SHA-256 of its key.
 std::string teamIdentifier(const PublicKey& key);

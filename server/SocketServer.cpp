@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/MainLoop.h"
@@ -27,6 +30,10 @@ ServerError ServerError::system(const std::string& call, int error) {
   // The GNU form returns the message, in the buffer or a static string.
   const char* message = ::strerror_r(error, text, sizeof(text));
   return ServerError(call + " failed: " + message);
+}
+
+ServerError ServerError::notASocket(const std::string& path) {
+  return ServerError("not replacing " + path + ": it exists and is not a socket");
 }
 
 std::shared_ptr<SocketServer> SocketServer::create(std::string path, std::shared_ptr<Session> session,
@@ -65,7 +72,13 @@ void SocketServer::listen() {
   if (info.st_uid != ::getuid()) throw ServerError::unsafeFolder("owned by another user");
   if (info.st_mode & 077) throw ServerError::unsafeFolder("not 0700");
 
-  ::unlink(path_.c_str());
+  // Only a socket may be replaced (a stale one from an earlier run); a
+  // mistyped path must never cost a person a file.
+  struct stat existing {};
+  if (::lstat(path_.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) throw ServerError::notASocket(path_);
+    ::unlink(path_.c_str());
+  }
 
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw ServerError::system("socket", errno);
@@ -79,6 +92,8 @@ void SocketServer::listen() {
   std::memcpy(address.sun_path, path_.data(), path_.size());
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     throw ServerError::system("bind", errno);
+  struct stat bound {};
+  if (::lstat(path_.c_str(), &bound) == 0) socketFile_ = {path_, bound.st_dev, bound.st_ino, true};
   ::chmod(path_.c_str(), 0600);
   if (::listen(listener_, 1) != 0) throw ServerError::system("listen", errno);
 
@@ -95,16 +110,16 @@ void SocketServer::serve() {
   };
   auto connected = std::make_shared<Connected>();
   std::weak_ptr<SocketServer> weak = weak_from_this();
-  std::string path = path_;
+  SocketFile socketFile = socketFile_;
   diagnostics::Sink sink = diagnostics_;
   MainLoop* loop = &platform_.loop;
-  loop->background(noPeerTimeout, [connected, path, sink, loop] {
+  loop->background(noPeerTimeout, [connected, socketFile, sink, loop] {
     {
       std::scoped_lock hold(connected->lock);
       if (connected->value) return;
     }
     diagnostics::line(sink, "no verified peer connected; quitting");
-    ::unlink(path.c_str());
+    socketFile.remove();
     loop->postAsync([loop] { loop->quit(); });
   });
 
@@ -112,9 +127,12 @@ void SocketServer::serve() {
   for (;;) {
     fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // A listener that is gone for good cannot recover; every other
-      // failure is retried at once.
+      // A listener that is gone for good cannot recover.
       if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
+      // Out of descriptors or memory: the connection stays in the backlog,
+      // so retrying at once would only spin until something is freed.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     PeerCheck::Outcome outcome = verify_(fd);
@@ -130,16 +148,46 @@ void SocketServer::serve() {
   finish();
 }
 
+void SocketServer::SocketFile::remove() const {
+  if (!bound) return;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return;
+  if (!S_ISSOCK(now.st_mode) || now.st_dev != device || now.st_ino != inode) return;
+  ::unlink(path.c_str());
+}
+
 void SocketServer::finish() {
-  ::unlink(path_.c_str());
+  socketFile_.remove();
   MainLoop* loop = &platform_.loop;
   loop->postAsync([loop] { loop->quit(); });
 }
 
+void SocketServer::end() {
+  session_->endAll();
+  finish();
+}
+
+namespace {
+
+// One line of the wire, or nothing when the message cannot be written.
+std::optional<std::string> lineOf(const Json& message) {
+  std::string bytes;
+  try {
+    bytes = protocol::serialise(message);
+  } catch (...) {
+    return std::nullopt;
+  }
+  bytes.push_back('\n');
+  return bytes;
+}
+
+}  // namespace
+
 void SocketServer::handle(int fd) {
+  auto writer = std::make_shared<PeerWriter>(fd, writerLimits_);
   {
     std::scoped_lock hold(writeLock_);
-    client_ = fd;
+    client_ = writer;
   }
   std::vector<char> buffer(readSize);
   LineBuffer lines;
@@ -148,35 +196,30 @@ void SocketServer::handle(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     lines.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    lines.drain([this](std::string_view line) { send(session_->handle(line)); });
+    lines.drain([this, &writer](std::string_view line) {
+      // A peer that takes no answers gets no more work done for it.
+      if (!writer->waitForRoom()) return;
+      if (auto bytes = lineOf(session_->handle(line))) writer->push(std::move(*bytes));
+    });
   }
   {
     std::scoped_lock hold(writeLock_);
-    client_ = -1;
+    client_.reset();
   }
+  writer->finish();
   ::close(fd);
   session_->endAll();
 }
 
 void SocketServer::send(const Json& message) {
-  std::string bytes;
-  try {
-    bytes = protocol::serialise(message);
-  } catch (...) {
-    return;
+  auto bytes = lineOf(message);
+  if (!bytes) return;
+  std::shared_ptr<PeerWriter> writer;
+  {
+    std::scoped_lock hold(writeLock_);
+    writer = client_;
   }
-  bytes.push_back('\n');
-  std::scoped_lock hold(writeLock_);
-  if (client_ < 0) return;
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(client_, data, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (writer) writer->push(std::move(*bytes));
 }
 
 }  // namespace vellora

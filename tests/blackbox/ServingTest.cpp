@@ -20,15 +20,16 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
   static const struct {
     const char* what;
     std::function<std::string(const TempFolder&)> make;
-    const char* status;
+    const char* reason;
   } cases[] = {
-      {"unsigned", [](const TempFolder& f) { return unsignedCopy(f, peerBinary); }, "-67062"},
+      {"unsigned", [](const TempFolder& f) { return unsignedCopy(f, peerBinary); }, "not signed"},
       {"wrong identifier",
        [](const TempFolder& f) { return copySignedAs(f, peerBinary, std::string(peerIdentifier) + "x", signingKey); },
-       "-67050"},
+       "signed as another program"},
       {"another key", [](const TempFolder& f) { return copySignedAs(f, peerBinary, peerIdentifier, newKey(f)); },
-       "-67050"},
-      {"altered after signing", [](const TempFolder& f) { return peerCopyWithAlteredContents(f); }, "-67061"},
+       "signed by another key"},
+      {"altered after signing", [](const TempFolder& f) { return peerCopyWithAlteredContents(f); },
+       "damaged or altered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -42,7 +43,7 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
     refused.writeInput(hello);
     refused.closeInput();
     std::string expected =
-        std::string("VelloraComputerUse: refused a peer: peer signature does not match (") + c.status + ")\n";
+        std::string("VelloraComputerUse: refused a peer: peer signature does not match (") + c.reason + ")\n";
     EXPECT_EQ(helper->errorUntil("\n", soon()), expected);
     EXPECT_EQ(refused.waitExit(soon()), 1);
     EXPECT_EQ(refused.allOutput(), "");
@@ -68,10 +69,10 @@ TEST(Serving, RequirementFollowsTheHelpersOwnSignature) {
   } cases[] = {
       // Unsigned, it asks for the identifier "" that no signed program has.
       {"unsigned helper", [](const TempFolder& f) { return unsignedCopy(f, helperBinary); },
-       "peer signature does not match (-67050)"},
+       "peer signature does not match (signed as another program)"},
       {"helper of another host",
        [](const TempFolder& f) { return copySignedAs(f, helperBinary, "org.other.computeruse", signingKey); },
-       "peer signature does not match (-67050)"},
+       "peer signature does not match (signed as another program)"},
       // A quote in its identifier leaves a requirement that cannot compile.
       {"quote in its identifier",
        [](const TempFolder& f) { return copySignedAs(f, helperBinary, "com.x\"y.computeruse", signingKey); },
@@ -144,7 +145,7 @@ TEST(Serving, QuitsAfterThirtySecondsWithoutAVerifiedPeer) {
   EXPECT_EQ(*status, 0);
   EXPECT_GE(Clock::now() - started, std::chrono::seconds(29));
   EXPECT_EQ(helper->allError(),
-            "VelloraComputerUse: refused a peer: peer signature does not match (-67062)\n"
+            "VelloraComputerUse: refused a peer: peer signature does not match (not signed)\n"
             "VelloraComputerUse: no verified peer connected; quitting\n");
   EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
 }

@@ -116,12 +116,12 @@ class SignedFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder); }
 
-  int check(const PeerCheck::Requirement& requirement) {
+  PeerCheck::Validity check(const PeerCheck::Requirement& requirement) {
     int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    int status = PeerCheck::checkValidity(fd, requirement);
+    PeerCheck::Validity validity = PeerCheck::checkValidity(fd, requirement);
     ::close(fd);
-    return status;
+    return validity;
   }
 
   PeerCheck::Requirement requirementFor(const std::string& identifier, const SecretKey& signer) {
@@ -146,7 +146,7 @@ class SignedFile : public ::testing::Test {
 
 TEST_F(SignedFile, SignedProgramPassesAndStillRuns) {
   signature::sign(program, key, "com.x.helper");
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), 0);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::valid);
   EXPECT_EQ(fs::status(program).permissions(), fs::status("/bin/true").permissions());
   int status = std::system(program.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -158,39 +158,110 @@ TEST_F(SignedFile, ResigningReplacesTheTrailer) {
   signature::sign(program, second, "com.x.helper");
   EXPECT_EQ(fs::file_size(program), originalSize + std::string("com.x.helper").size() + signature::publicKeySize +
                                         signature::signatureSize + signature::footerSize);
-  EXPECT_EQ(check(requirementFor("com.x.helper", second)), 0);
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::requirementNotSatisfied);
+  EXPECT_EQ(check(requirementFor("com.x.helper", second)), PeerCheck::Validity::valid);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::otherKey);
 }
 
-TEST_F(SignedFile, RefusalsCarryTheirStatus) {
+TEST_F(SignedFile, RefusalsSayWhatIsWrongInWords) {
   SecretKey other = SecretKey::generate();
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::unsigned_);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::notSigned);
 
   signature::sign(program, key, "com.x.helperx");
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::requirementNotSatisfied);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::otherIdentifier);
 
   signature::sign(program, other, "com.x.helper");
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::requirementNotSatisfied);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::otherKey);
   // Without a team only the identifier is asked for, whoever signed.
-  EXPECT_EQ(check(*PeerCheck::compileRequirement(PeerCheck::requirementText("com.x.helper", std::nullopt))), 0);
+  EXPECT_EQ(check(*PeerCheck::compileRequirement(PeerCheck::requirementText("com.x.helper", std::nullopt))),
+            PeerCheck::Validity::valid);
+
+  static const struct {
+    PeerCheck::Validity validity;
+    const char* reason;
+  } words[] = {
+      {PeerCheck::Validity::notSigned, "peer signature does not match (not signed)"},
+      {PeerCheck::Validity::damaged, "peer signature does not match (damaged or altered)"},
+      {PeerCheck::Validity::otherIdentifier, "peer signature does not match (signed as another program)"},
+      {PeerCheck::Validity::otherKey, "peer signature does not match (signed by another key)"},
+      {PeerCheck::Validity::tooLarge, "peer executable is too large to check (over 256 MiB)"},
+  };
+  for (const auto& w : words) EXPECT_EQ(PeerCheck::refusalFor(w.validity), w.reason);
+}
+
+// A trailer written by hand after a hole: a file of any size that claims a
+// signer, without the cost of signing it.
+void claimSignature(const fs::path& path, std::uint64_t contentSize, const std::string& identifier,
+                    const signature::PublicKey& key) {
+  std::string trailer = identifier;
+  trailer.append(reinterpret_cast<const char*>(key.data()), key.size());
+  trailer.append(signature::signatureSize, '\0');
+  auto little = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) trailer.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  little(static_cast<std::uint32_t>(identifier.size()));
+  little(1);
+  trailer += "VLRSIG\r\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, trailer.data(), trailer.size(), static_cast<off_t>(contentSize)),
+            static_cast<ssize_t>(trailer.size()));
+  ::close(fd);
+}
+
+TEST_F(SignedFile, ClaimsAreComparedBeforeHashingAndHugeFilesAreNotRead) {
+  using V = PeerCheck::Validity;
+  // 1 TiB of hole: far beyond what could be hashed while a test waits, so
+  // these answer at once or not at all.
+  constexpr std::uint64_t huge = std::uint64_t{1} << 40;
+  static const struct {
+    const char* what;
+    std::uint64_t contentSize;  // 0: right after the program
+    const char* identifier;
+    bool rightKey;
+    V expected;
+  } cases[] = {
+      {"another identifier", huge, "com.x.other", true, V::otherIdentifier},
+      {"another key", huge, "com.x.helper", false, V::otherKey},
+      {"too large", huge, "com.x.helper", true, V::tooLarge},
+      {"just too large", PeerCheck::maxExecutableSize + 1, "com.x.helper", true, V::tooLarge},
+      {"small, forged", 0, "com.x.helper", true, V::damaged},
+  };
+  SecretKey other = SecretKey::generate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::copy_file("/bin/true", program, fs::copy_options::overwrite_existing);
+    claimSignature(program, c.contentSize ? c.contentSize : originalSize, c.identifier,
+                   c.rightKey ? key.publicKey() : other.publicKey());
+    EXPECT_EQ(check(requirementFor("com.x.helper", key)), c.expected);
+  }
 }
 
 TEST_F(SignedFile, TamperingInvalidatesTheSignature) {
+  using V = PeerCheck::Validity;
   static const struct {
     const char* what;
-    std::uintmax_t fromStart;  // offset into the file, or
-    std::uintmax_t fromEnd;    // offset back from its end (1 = last byte)
+    std::uintmax_t fromStart;   // offset into the file, or
+    std::uintmax_t fromEnd;     // offset back from its end (1 = last byte)
+    std::optional<V> expected;  // none: any refusal
   } places[] = {
-      {"contents", 1000, 0},  {"first byte", 0, 0}, {"identifier", 0, std::string("com.x.helper").size() + 112},
-      {"public key", 0, 112}, {"signature", 0, 80}, {"identifier length", 0, 16},
-      {"format", 0, 12},
+      {"contents", 1000, 0, V::damaged},
+      {"first byte", 0, 0, V::damaged},
+      {"identifier", 0, std::string("com.x.helper").size() + 112, V::otherIdentifier},
+      {"public key", 0, 112, V::otherKey},
+      {"signature", 0, 80, V::damaged},
+      {"identifier length", 0, 16, std::nullopt},
+      {"format", 0, 12, V::damaged},
   };
   for (const auto& place : places) {
     SCOPED_TRACE(place.what);
     signature::sign(program, key, "com.x.helper");
     std::uintmax_t size = fs::file_size(program);
     flipByte(place.fromEnd ? size - place.fromEnd : place.fromStart);
-    EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::signatureInvalid);
+    V found = check(requirementFor("com.x.helper", key));
+    EXPECT_NE(found, V::valid);
+    if (place.expected) {
+      EXPECT_EQ(found, *place.expected);
+    }
     flipByte(place.fromEnd ? size - place.fromEnd : place.fromStart);
   }
 }
@@ -198,7 +269,7 @@ TEST_F(SignedFile, TamperingInvalidatesTheSignature) {
 TEST_F(SignedFile, BytesAfterTheTrailerLeaveItUnsigned) {
   signature::sign(program, key, "com.x.helper");
   std::ofstream(program, std::ios::app | std::ios::binary) << "x";
-  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::status::unsigned_);
+  EXPECT_EQ(check(requirementFor("com.x.helper", key)), PeerCheck::Validity::notSigned);
 }
 
 TEST_F(SignedFile, KeyFileIsPrivateAndNeverOverwritten) {
@@ -224,7 +295,7 @@ TEST(Verify, RefusesAnUnsignedPeerOverARealSocket) {
   EXPECT_EQ(PeerCheck::peerIdentifier(), "");
   PeerCheck::Outcome outcome = PeerCheck::verify(pair[0]);
   EXPECT_FALSE(outcome.accepted);
-  EXPECT_EQ(outcome.reason, "peer signature does not match (-67062)");
+  EXPECT_EQ(outcome.reason, "peer signature does not match (not signed)");
   ::close(pair[0]);
   ::close(pair[1]);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/sim/SimDesktop.h"
@@ -78,6 +81,17 @@ class Client {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  // Waits (10 s at most) until at least this many bytes wait unread.
+  bool waitForUnread(int bytes) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end;) {
+      int unread = 0;
+      if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread >= bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
  private:
@@ -195,13 +209,52 @@ TEST_F(SocketServerTest, FolderOfFollowsThePathRules) {
   }
 }
 
-TEST_F(SocketServerTest, ReplacesAStaleFileAndBindsOwnerOnly) {
-  { std::ofstream(path) << "stale"; }
+// What a helper that was killed leaves behind: a socket file no one
+// listens on.
+void bindStaleSocket(const std::string& at) {
+  int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", at.c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ::close(stale);
+}
+
+ino_t inodeOf(const std::string& at) {
+  struct stat info {};
+  return ::lstat(at.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST_F(SocketServerTest, ReplacesAStaleSocketAndBindsOwnerOnly) {
+  bindStaleSocket(path);
   makeServer(path)->listen();
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SocketServerTest, NeverRemovesWhatIsNotASocket) {
+  static const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a regular file", [](const std::string& at) { std::ofstream(at) << "a person's data"; }},
+      {"a folder", [](const std::string& at) { fs::create_directory(at); }},
+      {"a link to a socket",
+       [this](const std::string& at) {
+         bindStaleSocket(folder + "/real.sock");
+         fs::create_symlink(folder + "/real.sock", at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(path);
+    ino_t before = inodeOf(path);
+    EXPECT_EQ(listenError(path), "not replacing " + path + ": it exists and is not a socket");
+    EXPECT_EQ(inodeOf(path), before);
+    fs::remove_all(path);
+  }
 }
 
 TEST_F(SocketServerTest, CutsLinesAcrossReadsAndAnswersEachInOrder) {
@@ -336,6 +389,123 @@ TEST_F(SocketServerTest, EventsFromOtherThreadsNeverSplitAResponseLine) {
   stopper.join();
   client.close();
   serving.join();
+}
+
+// A newer helper started on the same path replaces the socket file; this
+// server's cleanups (no peer in 30 s, its peer leaving) must leave it alone.
+TEST_F(SocketServerTest, RemovesTheSocketOnlyWhileItIsItsOwn) {
+  refusals = 1;
+  auto server = startServing();
+  {
+    // Once a peer has been turned away, the 30 s check is armed.
+    Client refused(path);
+    EXPECT_TRUE(refused.atEnd());
+  }
+  std::string kept = folder + "/kept.sock";
+  ASSERT_EQ(::link(path.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  bindStaleSocket(path);
+  ino_t newer = inodeOf(path);
+
+  desktop.loop.advance(30);
+  desktop.loop.runUntilIdle();
+  EXPECT_TRUE(desktop.loop.quitRequested());
+  EXPECT_EQ(inodeOf(path), newer);
+
+  Client last(kept);
+  ASSERT_TRUE(last.connected());
+  last.close();
+  serving.join();
+  EXPECT_EQ(inodeOf(path), newer);
+}
+
+TEST_F(SocketServerTest, EndingEndsEveryTurnRemovesTheSocketAndQuits) {
+  auto server = startServing();
+  Client client(path);
+  client.write(R"({"op":"hello","id":1})"
+               "\n");
+  ASSERT_FALSE(client.readLine().empty());
+  server->end();
+  desktop.loop.runUntilIdle();
+  EXPECT_TRUE(desktop.loop.quitRequested());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(overlay.calls, (std::vector<std::string>{"hide"}));
+  client.close();
+  serving.join();
+}
+
+// Requests whose answers are large (the id comes back), so a peer that does
+// not read leaves the writer stuck behind a full socket.
+std::string bigRequests(int count, std::size_t idSize) {
+  std::string burst;
+  for (int i = 1; i <= count; ++i)
+    burst += R"({"op":"hello","id":")" + std::to_string(i) + std::string(idSize, 'x') + "\"}\n";
+  return burst;
+}
+
+TEST_F(SocketServerTest, EventsNeverWaitOnAPeerThatDoesNotReadAndKeepTheirPlace) {
+  auto server = startServing();
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  constexpr int requests = 12;
+  std::thread writer([&] { client.write(bigRequests(requests, 1 << 20)); });
+  // The first answer alone is more than the socket holds: once some of it
+  // has arrived, the writer is stuck until this peer reads.
+  ASSERT_TRUE(client.waitForUnread(64 << 10));
+
+  auto stopped = std::async(std::launch::async, [&] { session->stop("t", "escape"); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a stop waited on the peer";
+
+  int nextId = 1, events = 0;
+  while (nextId <= requests) {
+    std::string line = client.readLine();
+    ASSERT_FALSE(line.empty());
+    Json j = Json::parse(line);
+    if (j.contains("event")) {
+      EXPECT_EQ(j, (Json{{"event", "stopped"}, {"turn", "t"}, {"by", "escape"}}));
+      ++events;
+      continue;
+    }
+    EXPECT_EQ(j["id"].get<std::string>().substr(0, std::to_string(nextId).size()), std::to_string(nextId));
+    ++nextId;
+  }
+  EXPECT_EQ(events, 1);
+  writer.join();
+
+  // The stop op's own event comes before its answer.
+  client.write(R"({"op":"stop","turn":"u","id":"s"})"
+               "\n");
+  EXPECT_EQ(Json::parse(client.readLine()), (Json{{"event", "stopped"}, {"turn", "u"}, {"by", "app"}}));
+  EXPECT_EQ(Json::parse(client.readLine())["id"], "s");
+  client.close();
+  serving.join();
+}
+
+TEST_F(SocketServerTest, CutsOffAPeerThatLeavesOutputUnreadAndEndsAsADisconnect) {
+  auto server = makeServer(path);
+  server->setWriterLimits({0.2, std::size_t{4} << 20});
+  server->listen();
+  serving = std::thread([server] { server->serve(); });
+  Client client(path);
+  ASSERT_TRUE(client.connected());
+  // More than the pending limit: the reader stops taking requests too, so
+  // this write may itself stay unfinished.
+  std::thread writer([&] {
+    std::string burst = bigRequests(40, 1 << 20);
+    std::size_t done = 0;
+    while (done < burst.size()) {
+      ssize_t n = ::send(client.fd(), burst.data() + done, burst.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  serving.join();  // the server ends on its own; a hang here is the fault
+  EXPECT_FALSE(fs::exists(path));
+  desktop.loop.runUntilIdle();
+  EXPECT_TRUE(desktop.loop.quitRequested());
+  EXPECT_EQ(overlay.calls, (std::vector<std::string>{"hide"}));
+  ::shutdown(client.fd(), SHUT_RDWR);
+  writer.join();
 }
 
 TEST_F(SocketServerTest, EventsBeforeAnyPeerAreDropped) {
