@@ -47,26 +47,25 @@ std::string truncated(double v) {
 // characters \n, so an application's text cannot forge another element's
 // line. CR LF is one break.
 std::string oneLine(std::string_view label) {
+  // Longest first, so CR LF is taken before CR.
+  static constexpr std::string_view breaks[] = {"\r\n", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85",
+                                                "\n",   "\r",           "\v",           "\f"};
   std::string out;
   out.reserve(label.size());
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const auto c = static_cast<unsigned char>(label[i]);
-    std::size_t breakLength = 0;
-    if (c == '\r' && i + 1 < label.size() && label[i + 1] == '\n')
-      breakLength = 2;
-    else if (c == '\n' || c == '\r' || c == '\v' || c == '\f')
-      breakLength = 1;
-    else if (c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) == 0x85)
-      breakLength = 2;  // NEL
-    else if (c == 0xE2 && i + 2 < label.size() && static_cast<unsigned char>(label[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(label[i + 2]) == 0xA8 || static_cast<unsigned char>(label[i + 2]) == 0xA9))
-      breakLength = 3;  // line and paragraph separators
-    if (breakLength == 0) {
-      out += label[i];
+  std::size_t i = 0;
+  while (i < label.size()) {
+    std::size_t length = 0;
+    for (std::string_view b : breaks)
+      if (label.substr(i, b.size()) == b) {
+        length = b.size();
+        break;
+      }
+    if (length == 0) {
+      out += label[i++];
       continue;
     }
     out += "\\n";
-    i += breakLength - 1;
+    i += length;
   }
   return out;
 }
