@@ -15,20 +15,6 @@ namespace vellora::x11 {
 
 namespace {
 
-std::optional<long> cardinal(Display* d, ::Window w, Atom property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success ||
-      !data)
-    return std::nullopt;
-  std::optional<long> v;
-  if (format == 32 && count == 1) v = *reinterpret_cast<long*>(data);
-  XFree(data);
-  return v;
-}
-
 std::vector<long> cardinals(Display* d, ::Window w, Atom property, Atom kind) {
   Atom type = None;
   int format = 0;
@@ -43,50 +29,83 @@ std::vector<long> cardinals(Display* d, ::Window w, Atom property, Atom kind) {
   return out;
 }
 
-std::string text(Display* d, ::Window w, Atom property, Atom kind) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, property, 0, 4096, False, kind, &type, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 8) out.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-  }
+std::vector<long> longsOf(const xcbr::Reply<xcb_get_property_reply_t>& r) {
+  std::vector<long> out;
+  if (!r || r->format != 32) return out;
+  const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+  int n = xcb_get_property_value_length(r.get()) / 4;
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<long>(v[i]));
   return out;
 }
 
-// As the window list describes a window: the client inside its border, the
+std::string textOf(const xcbr::Reply<xcb_get_property_reply_t>& r) {
+  if (!r || r->format != 8) return {};
+  return {static_cast<const char*>(xcb_get_property_value(r.get())),
+          static_cast<std::size_t>(xcb_get_property_value_length(r.get()))};
+}
+
+// As the window list describes windows: the client inside its border, the
 // manager's decorations around it, less a shadow the client draws itself.
-std::optional<XClient> describe(Display* d, ::Window w) {
-  XWindowAttributes attributes;
-  if (!XGetWindowAttributes(d, w, &attributes)) return std::nullopt;
-  XClient c;
-  c.id = static_cast<std::uint32_t>(w);
-  c.viewable = attributes.map_state == IsViewable;
-  int x = 0, y = 0;
-  ::Window child = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  c.client = {double(x), double(y), double(attributes.width), double(attributes.height)};
-  double border = attributes.border_width;
-  double left = border, right = border, top = border, bottom = border;
-  auto extents = cardinals(d, w, XInternAtom(d, "_NET_FRAME_EXTENTS", False), XA_CARDINAL);
-  if (extents.size() == 4)
-    left += double(extents[0]), right += double(extents[1]), top += double(extents[2]), bottom += double(extents[3]);
-  auto shadow = cardinals(d, w, XInternAtom(d, "_GTK_FRAME_EXTENTS", False), XA_CARDINAL);
-  if (shadow.size() == 4) {
-    left -= double(shadow[0]), right -= double(shadow[1]), top -= double(shadow[2]), bottom -= double(shadow[3]);
-    c.shadow = shadow;
+// Every question about every window is sent before the first answer is
+// read: one round trip for them all.
+std::vector<std::optional<XClient>> describe(Display* d, const std::vector<::Window>& windows) {
+  xcb_connection_t* c = XGetXCBConnection(d);
+  std::vector<std::optional<XClient>> out(windows.size());
+  if (!c || xcb_connection_has_error(c)) return out;
+  auto atom = [d](const char* name) { return static_cast<xcb_atom_t>(XInternAtom(d, name, False)); };
+  const xcb_atom_t frameExtents = atom("_NET_FRAME_EXTENTS"), shadowExtents = atom("_GTK_FRAME_EXTENTS"),
+                   pidAtom = atom("_NET_WM_PID"), netName = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING"),
+                   state = atom("_NET_WM_STATE"), hidden = atom("_NET_WM_STATE_HIDDEN");
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(d));
+  struct Asked {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t position;
+    xcb_get_property_cookie_t frame, shadow, pid, name, legacyName, states;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (::Window window : windows) {
+    auto w = static_cast<xcb_window_t>(window);
+    asked.push_back(
+        {xcb_get_window_attributes(c, w), xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0),
+         xcb_get_property(c, 0, w, frameExtents, XCB_ATOM_CARDINAL, 0, 4),
+         xcb_get_property(c, 0, w, shadowExtents, XCB_ATOM_CARDINAL, 0, 4),
+         xcb_get_property(c, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1), xcb_get_property(c, 0, w, netName, utf8, 0, 1024),
+         xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024),
+         xcb_get_property(c, 0, w, state, XCB_ATOM_ATOM, 0, 64)});
   }
-  c.frame = {x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
-  if (auto p = cardinal(d, w, XInternAtom(d, "_NET_WM_PID", False))) c.pid = static_cast<pid_t>(*p);
-  c.title = text(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False));
-  if (c.title.empty()) c.title = text(d, w, XA_WM_NAME, XA_STRING);
-  auto states = cardinals(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM);
-  const long hidden = static_cast<long>(XInternAtom(d, "_NET_WM_STATE_HIDDEN", False));
-  for (long s : states) c.minimized = c.minimized || s == hidden;
-  return c;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const Asked& q = asked[i];
+    auto attributes = xcbr::answer(xcb_get_window_attributes_reply, c, q.attributes);
+    auto geometry = xcbr::answer(xcb_get_geometry_reply, c, q.geometry);
+    auto position = xcbr::answer(xcb_translate_coordinates_reply, c, q.position);
+    auto frame = longsOf(xcbr::answer(xcb_get_property_reply, c, q.frame));
+    auto shadow = longsOf(xcbr::answer(xcb_get_property_reply, c, q.shadow));
+    auto pid = longsOf(xcbr::answer(xcb_get_property_reply, c, q.pid));
+    std::string name = textOf(xcbr::answer(xcb_get_property_reply, c, q.name));
+    std::string legacy = textOf(xcbr::answer(xcb_get_property_reply, c, q.legacyName));
+    auto states = longsOf(xcbr::answer(xcb_get_property_reply, c, q.states));
+    if (!attributes || !geometry || !position) continue;
+    XClient x;
+    x.id = static_cast<std::uint32_t>(windows[i]);
+    x.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    x.client = {double(position->dst_x), double(position->dst_y), double(geometry->width), double(geometry->height)};
+    double border = geometry->border_width;
+    double left = border, right = border, top = border, bottom = border;
+    if (frame.size() == 4)
+      left += double(frame[0]), right += double(frame[1]), top += double(frame[2]), bottom += double(frame[3]);
+    if (shadow.size() == 4) {
+      left -= double(shadow[0]), right -= double(shadow[1]), top -= double(shadow[2]), bottom -= double(shadow[3]);
+      x.shadow = shadow;
+    }
+    x.frame = {x.client.x - left, x.client.y - top, x.client.width + left + right, x.client.height + top + bottom};
+    if (pid.size() == 1) x.pid = static_cast<int>(pid[0]);
+    x.title = name.empty() ? legacy : name;
+    for (long s : states) x.minimized = x.minimized || s == static_cast<long>(hidden);
+    out[i] = std::move(x);
+  }
+  return out;
 }
 
 // Whether a window takes the pointer at a point (root coordinates): its input
@@ -194,20 +213,19 @@ void activate(Display* d, std::uint32_t w) {
 }
 
 std::vector<XClient> clientsTopFirst(Display* d) {
-  std::vector<XClient> out;
-  XErrorTrap trap(d);
+  // Every request is answered (or its error read) before it returns.
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
   auto ids = cardinals(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-    if (auto c = describe(d, static_cast<::Window>(*it))) out.push_back(std::move(*c));
-  trap.sync();
+  std::vector<::Window> topFirst(ids.rbegin(), ids.rend());
+  std::vector<XClient> out;
+  for (auto& c : describe(d, topFirst))
+    if (c) out.push_back(std::move(*c));
   return out;
 }
 
 std::optional<XClient> clientById(Display* d, std::uint32_t window) {
-  XErrorTrap trap(d);
-  auto c = describe(d, window);
-  if (trap.sync() != 0) return std::nullopt;
-  return c;
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
+  return std::move(describe(d, {static_cast<::Window>(window)})[0]);
 }
 
 std::optional<Rect> rootBounds(Display* d) {
