@@ -239,32 +239,34 @@ Units X11Accessibility::unitsOf(const std::string& service) {
     auto it = units_.find(service);
     if (it != units_.end()) return it->second;
   }
-  Units u;
-  if (auto connection = bus()) {
-    Pipeline calls(connection.get(), timeoutMs(service));
-    for (const char* property : {"ToolkitName", "Version"})
-      calls.add({service, atspi::rootPath, "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", "org.a11y.atspi.Application", property), "(v)"});
-    calls.wait();
-    std::string said[2];
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!calls.reply(i)) continue;
-      GVariant* boxed = nullptr;
-      g_variant_get(calls.reply(i).value.get(), "(v)", &boxed);
-      if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) said[i] = g_variant_get_string(boxed, nullptr);
-      if (boxed) g_variant_unref(boxed);
-    }
-    u = x11::unitsOf(said[0], said[1]);
+  auto connection = bus();
+  if (!connection) return {};
+  Pipeline calls(connection.get(), timeoutMs(service));
+  for (const char* property : {"ToolkitName", "Version"})
+    calls.add({service, atspi::rootPath, "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.a11y.atspi.Application", property), "(v)"});
+  calls.wait();
+  // An application that does not answer now may later: nothing is kept.
+  if (!calls.reply(0) && !calls.reply(1)) return {};
+  std::string said[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!calls.reply(i)) continue;
+    GVariant* boxed = nullptr;
+    g_variant_get(calls.reply(i).value.get(), "(v)", &boxed);
+    if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) said[i] = g_variant_get_string(boxed, nullptr);
+    if (boxed) g_variant_unref(boxed);
   }
   std::scoped_lock hold(lock_);
-  return units_.emplace(service, u).first->second;
+  return units_.emplace(service, x11::unitsOf(said[0], said[1])).first->second;
 }
 
 void X11Accessibility::measuredScale(const std::string& service, double scale) {
   std::scoped_lock hold(lock_);
-  auto& u = units_[service];
-  u.scale = scale;
-  u.measured = true;
+  // Only beside what the toolkit said of itself.
+  auto it = units_.find(service);
+  if (it == units_.end()) return;
+  it->second.scale = scale;
+  it->second.measured = true;
 }
 
 std::vector<XClient> X11Accessibility::clientsOf(const std::string& service) {

@@ -271,6 +271,10 @@ TEST_F(Qt5OnDesktop, TreeRefClickAndTypingReadBack) {
 }
 
 TEST_F(Qt5OnDesktop, StaysAliveThroughManyTreeReadsAndChecks) {
+  // The tab opened before may still be settling: its text area appears
+  // once it has.
+  std::optional<Line> area;
+  ASSERT_TRUE(eventually([&] { return (area = lineOf(stage->tree(), "AXTextArea")).has_value(); })) << stage->tree();
   int reads = 0;
   for (int i = 0; i < 40; ++i) {
     std::string tree = stage->tree();
@@ -278,8 +282,6 @@ TEST_F(Qt5OnDesktop, StaysAliveThroughManyTreeReadsAndChecks) {
     ++reads;
     // The checks' hit test on the same application, in its text area (the
     // overlay's pill sits at the window's bottom edge).
-    auto area = lineOf(tree, "AXTextArea");
-    ASSERT_TRUE(area) << tree;
     json at = stage->clickAtPoint(area->frame.midX(), area->frame.midY());
     ASSERT_TRUE(at.value("ok", false)) << at.dump();
     ASSERT_TRUE(alive(stage->app->pid())) << "featherpad died after read " << i;
