@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -95,6 +96,12 @@ class Accessibility {
   // The application element of a process (a handle that may name nothing:
   // reads on it then fail).
   virtual Element application(pid_t pid) = 0;
+  // Whether the application has a tree of elements to read below its
+  // windows; one without accessibility answers only for its windows.
+  virtual bool exposesTree(const Element&) { return true; }
+  // The area the displays show, in global points; none when unknown. An
+  // element wholly outside it cannot be seen.
+  virtual std::optional<Rect> screenBounds() { return std::nullopt; }
   virtual Element systemWide() = 0;
   // Bounds every later call on elements of this application.
   virtual void setMessagingTimeout(const Element& application, double seconds) = 0;

@@ -43,6 +43,33 @@ std::string truncated(double v) {
   return std::to_string(static_cast<std::int64_t>(t));
 }
 
+// One element, one line: a line break inside a label is written as the two
+// characters \n, so an application's text cannot forge another element's
+// line. CR LF is one break.
+std::string oneLine(std::string_view label) {
+  // Longest first, so CR LF is taken before CR.
+  static constexpr std::string_view breaks[] = {"\r\n", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85",
+                                                "\n",   "\r",           "\v",           "\f"};
+  std::string out;
+  out.reserve(label.size());
+  std::size_t i = 0;
+  while (i < label.size()) {
+    std::size_t length = 0;
+    for (std::string_view b : breaks)
+      if (label.substr(i, b.size()) == b) {
+        length = b.size();
+        break;
+      }
+    if (length == 0) {
+      out += label[i++];
+      continue;
+    }
+    out += "\\n";
+    i += length;
+  }
+  return out;
+}
+
 std::vector<Element> elementsOf(const AxRead& read) {
   if (const auto* list = read.as<std::vector<Element>>()) return *list;
   return {};
@@ -73,7 +100,7 @@ constexpr std::size_t onDemandGroup = 128;
 
 class Walk {
  public:
-  explicit Walk(AxBatchReader& reader) : reader_(reader) {}
+  Walk(AxBatchReader& reader, std::optional<Rect> screen) : reader_(reader), screen_(screen) {}
 
   std::vector<std::string> lines;
   std::map<std::string, Element> table;
@@ -125,13 +152,14 @@ class Walk {
     if (const auto& f = nodes_[i].frame) {
       if (f->width < 1 || f->height < 1) return {};
       if (nodes_[i].clip && !intersects(*f, *nodes_[i].clip)) return {};
+      if (screen_ && !intersects(*f, *screen_)) return {};
       if (nodes_[i].role == "AXWindow") childClip = f;
     }
     nodes_[i].shown = true;
     for (Column c : {title, description, value}) {
       const auto* s = row[c].as<std::string>();
       if (s && !s->empty()) {
-        nodes_[i].label = std::string(text::firstGraphemes(*s, uitree::labelLength));
+        nodes_[i].label = oneLine(text::firstGraphemes(*s, uitree::labelLength));
         break;
       }
     }
@@ -186,6 +214,7 @@ class Walk {
   }
 
   AxBatchReader& reader_;
+  std::optional<Rect> screen_;
   std::vector<Node> nodes_;
   std::size_t fetched_ = 0;
   std::size_t bytes_ = 0;
@@ -206,6 +235,8 @@ std::string UITree::read(const std::string& turn, const ResolvedApp& app) {
   if (!accessibility_.isProcessTrusted())
     throw HelperError(errc::permissionNeeded, "Accessibility is not allowed for Vellora Computer Use");
   Element application = accessibility_.application(app.pid);
+  if (application && !accessibility_.exposesTree(application))
+    throw HelperError(errc::failed, app.name + " exposes no accessibility tree; use screenshots and coordinates");
   accessibility_.setMessagingTimeout(application, uitree::messagingTimeout);
   auto reader = accessibility_.batchReader(application);
   auto windowRows = reader->read({application}, {axattr::windows});
@@ -213,7 +244,7 @@ std::string UITree::read(const std::string& turn, const ResolvedApp& app) {
   if (!windowRows.empty() && !windowRows[0].empty()) windows = elementsOf(windowRows[0][0]);
   if (windows.empty()) throw HelperError(errc::appNotFound, app.name + " has no window");
 
-  Walk walk(*reader);
+  Walk walk(*reader, accessibility_.screenBounds());
   walk.run(windows);
 
   RefTable table;

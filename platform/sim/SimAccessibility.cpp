@@ -350,4 +350,28 @@ int SimAccessibility::pid(const Element& element, pid_t& out) {
   return axstatus::success;
 }
 
+void SimAccessibility::setExposesTree(pid_t pid, bool exposes) {
+  std::scoped_lock hold(lock_);
+  if (exposes)
+    withoutTree_.erase(pid);
+  else
+    withoutTree_.insert(pid);
+}
+
+void SimAccessibility::setScreenBounds(std::optional<Rect> bounds) {
+  std::scoped_lock hold(lock_);
+  screen_ = bounds;
+}
+
+bool SimAccessibility::exposesTree(const Element& application) {
+  std::scoped_lock hold(lock_);
+  auto it = elements_.find(application.path);
+  return it == elements_.end() || !withoutTree_.count(it->second.pid);
+}
+
+std::optional<Rect> SimAccessibility::screenBounds() {
+  std::scoped_lock hold(lock_);
+  return screen_;
+}
+
 }  // namespace vellora::sim

@@ -69,7 +69,15 @@ class SimAccessibility final : public Accessibility {
   double waitedSeconds();
   int callCount();
 
+  // Applications without accessibility: their application element answers
+  // for its windows only (exposesTree is false).
+  void setExposesTree(pid_t pid, bool exposes);
+  // The displays' area; none until a test sets it.
+  void setScreenBounds(std::optional<Rect> bounds);
+
   bool isProcessTrusted() override { return trusted; }
+  bool exposesTree(const Element& application) override;
+  std::optional<Rect> screenBounds() override;
   Element application(pid_t pid) override { return {"sim", "/app/" + std::to_string(pid)}; }
   Element systemWide() override { return {"sim", "/system-wide"}; }
   void setMessagingTimeout(const Element& application, double seconds) override;
@@ -107,6 +115,8 @@ class SimAccessibility final : public Accessibility {
   std::map<pid_t, Process> processes_;
   std::vector<pid_t> order_;  // front first
   std::optional<AxRead> atPosition_;
+  std::set<pid_t> withoutTree_;
+  std::optional<Rect> screen_;
   std::vector<std::pair<Element, std::string>> performed_;
   std::vector<std::pair<Element, std::string>> setAttributes_;
   double waited_ = 0;

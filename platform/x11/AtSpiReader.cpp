@@ -56,6 +56,17 @@ std::vector<Element> references(GVariant* array) {
   return out;
 }
 
+// The Accessible properties an item holds, read one Get each.
+constexpr const char* itemProperties[] = {"Name", "Description", "ChildCount", "Parent"};
+
+// The value inside a Properties.Get answer "(v)".
+VariantRef unboxed(const Reply& r) {
+  if (!r) return {};
+  GVariant* boxed = nullptr;
+  g_variant_get(r.value.get(), "(v)", &boxed);
+  return VariantRef(boxed);
+}
+
 AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
 
 // Which remote reads an attribute needs beyond the object's item.
@@ -84,8 +95,8 @@ std::uint64_t atspi::stateBits(GVariantIter* words) {
   return bits;
 }
 
-AtSpiReader::AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache)
-    : bus_(bus), timeoutFor_(std::move(timeoutFor)), useCache_(useCache) {}
+AtSpiReader::AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache, Places* places)
+    : bus_(bus), timeoutFor_(std::move(timeoutFor)), useCache_(useCache), places_(places) {}
 
 AtSpiReader::~AtSpiReader() = default;
 
@@ -181,38 +192,42 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
   Pipeline calls(bus_, ms);
   for (const auto& e : missing) {
     calls.add({e.service, e.path, accessibleInterface, "GetRole", nullptr, "(u)"});
-    calls.add({e.service, e.path, propertiesInterface, "GetAll", g_variant_new("(s)", accessibleInterface), "(a{sv})"});
     calls.add({e.service, e.path, accessibleInterface, "GetInterfaces", nullptr, "(as)"});
     calls.add({e.service, e.path, accessibleInterface, "GetState", nullptr, "(au)"});
+    // One property at a time: Qt 5 crashes answering GetAll on this
+    // interface, and every toolkit answers Get.
+    for (const char* property : itemProperties)
+      calls.add(
+          {e.service, e.path, propertiesInterface, "Get", g_variant_new("(ss)", accessibleInterface, property), "(v)"});
   }
   calls.wait();
+  constexpr std::size_t perItem = 3 + std::size(itemProperties);
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    Reply* r[4];
-    for (int k = 0; k < 4; ++k) r[k] = &calls.reply(4 * i + k);
+    Reply* r[perItem];
+    for (std::size_t k = 0; k < perItem; ++k) r[k] = &calls.reply(perItem * i + k);
+    // A defunct object or one that does not answer stays unknown; a
+    // property it lacks is only left empty.
     bool ok = true;
-    for (Reply* reply : r) ok = settle(missing[i], static_cast<int>(reply->result)) && ok;
-    if (!ok) continue;  // a defunct object or one that does not answer stays unknown
+    for (std::size_t k = 0; k < perItem; ++k) ok = (settle(missing[i], static_cast<int>(r[k]->result)) || k >= 3) && ok;
+    if (!ok || isDead(missing[i].service)) continue;
     Item item;
     g_variant_get(r[0]->value.get(), "(u)", &item.role);
-    GVariant* props = g_variant_get_child_value(r[1]->value.get(), 0);
-    const gchar* s = nullptr;
-    if (g_variant_lookup(props, "Name", "&s", &s)) item.name = s;
-    if (g_variant_lookup(props, "Description", "&s", &s)) item.description = s;
-    gint32 count = -1;
-    if (g_variant_lookup(props, "ChildCount", "i", &count)) item.childCount = count;
-    if (GVariant* parent = g_variant_lookup_value(props, "Parent", G_VARIANT_TYPE("(so)"))) {
-      item.parent = reference(parent);
-      g_variant_unref(parent);
-    }
-    g_variant_unref(props);
     GVariantIter* ifaces = nullptr;
-    g_variant_get(r[2]->value.get(), "(as)", &ifaces);
+    g_variant_get(r[1]->value.get(), "(as)", &ifaces);
     item.interfaces = interfaceBits(ifaces);
     g_variant_iter_free(ifaces);
     GVariantIter* states = nullptr;
-    g_variant_get(r[3]->value.get(), "(au)", &states);
+    g_variant_get(r[2]->value.get(), "(au)", &states);
     item.states = atspi::stateBits(states);
     g_variant_iter_free(states);
+    VariantRef name = unboxed(*r[3]), description = unboxed(*r[4]), count = unboxed(*r[5]), parent = unboxed(*r[6]);
+    if (name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING))
+      item.name = g_variant_get_string(name.get(), nullptr);
+    if (description && g_variant_is_of_type(description.get(), G_VARIANT_TYPE_STRING))
+      item.description = g_variant_get_string(description.get(), nullptr);
+    if (count && g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32))
+      item.childCount = g_variant_get_int32(count.get());
+    if (parent && g_variant_is_of_type(parent.get(), G_VARIANT_TYPE("(so)"))) item.parent = reference(parent.get());
     items_[key(missing[i])] = std::move(item);
   }
 }
@@ -260,7 +275,103 @@ std::vector<std::optional<std::vector<Element>>> AtSpiReader::childrenOf(const s
     out[live[k]] = references(array);
     g_variant_unref(array);
   }
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    if (out[i]) learnChildren(elements[i], *out[i]);
   return out;
+}
+
+void AtSpiReader::learnChildren(const Element& parent, const std::vector<Element>& kids) {
+  if (!places_) return;
+  if (parent.path == atspi::rootPath) {
+    for (const auto& k : kids) toplevels_[key(k)] = k;
+    return;
+  }
+  auto it = toplevels_.find(key(parent));
+  if (it == toplevels_.end()) return;
+  for (const auto& k : kids) toplevels_[key(k)] = it->second;
+}
+
+std::optional<Element> AtSpiReader::toplevelOf(const Element& element) {
+  auto it = toplevels_.find(key(element));
+  if (it != toplevels_.end()) return it->second;
+  auto w = windowOf(element);
+  if (w) toplevels_[key(element)] = *w;
+  return w;
+}
+
+Units AtSpiReader::unitsOf(const std::string& service) {
+  auto it = units_.find(service);
+  if (it != units_.end()) return it->second;
+  Units u = places_ ? places_->unitsOf(service) : Units{};
+  units_[service] = u;
+  return u;
+}
+
+std::optional<Placement> AtSpiReader::placementOf(const Element& toplevel, std::optional<Rect> reported) {
+  if (!places_ || !toplevel) return std::nullopt;
+  auto found = placements_.find(key(toplevel));
+  if (found != placements_.end()) return found->second;
+  std::optional<Placement> placed;
+  const Item* it = item(toplevel);
+  if (it && !reported) {
+    Reply r = callSync(bus_,
+                       {toplevel.service, toplevel.path, "org.a11y.atspi.Component", "GetExtents",
+                        g_variant_new("(u)", screenCoordinates), "((iiii))"},
+                       timeout(toplevel.service));
+    if (settle(toplevel, static_cast<int>(r.result))) {
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
+      reported = Rect{double(x), double(y), double(w), double(h)};
+    }
+  }
+  if (it && reported) {
+    auto clients = clients_.find(toplevel.service);
+    if (clients == clients_.end())
+      clients = clients_.emplace(toplevel.service, places_->clientsOf(toplevel.service)).first;
+    Units u = unitsOf(toplevel.service);
+    placed = place(u, *reported, it->name, clients->second);
+    if (placed && (!u.measured || placed->scale != u.scale)) {
+      units_[toplevel.service].scale = placed->scale;
+      units_[toplevel.service].measured = true;
+      places_->measuredScale(toplevel.service, placed->scale);
+    }
+  }
+  placements_[key(toplevel)] = placed;
+  return placed;
+}
+
+std::optional<double> AtSpiReader::scaleOf(const std::string& service) {
+  Units u = unitsOf(service);
+  if (u.measured) return u.scale;
+  if (!scaleAsked_.insert(service).second) return std::nullopt;
+  // Any window of the application tells its scale.
+  auto windows = childrenOf({Element{service, atspi::rootPath}});
+  if (windows[0])
+    for (const auto& w : *windows[0])
+      if (auto p = placementOf(w)) return p->scale;
+  return std::nullopt;
+}
+
+std::optional<Rect> AtSpiReader::frameOf(const Element& element, const Rect& reported) {
+  if (!places_) return reported;
+  const Item* it = item(element);
+  if (it && isToplevel(element, *it)) {
+    if (auto p = placementOf(element, reported)) return p->frame;
+    if (unitsOf(element.service).toplevelRelative) return std::nullopt;
+  }
+  if (unitsOf(element.service).toplevelRelative) {
+    auto top = toplevelOf(element);
+    auto p = top ? placementOf(*top) : std::nullopt;
+    if (!p) return std::nullopt;
+    return toRoot(*p, reported);
+  }
+  double scale = scaleOf(element.service).value_or(1);
+  return Rect{scale * reported.x, scale * reported.y, scale * reported.width, scale * reported.height};
+}
+
+std::string AtSpiReader::label(const Element& element, const std::string& name) {
+  if (places_ && !name.empty() && unitsOf(element.service).classNames && isClassName(name)) return {};
+  return name;
 }
 
 std::optional<Element> AtSpiReader::windowOf(const Element& element) {
@@ -375,6 +486,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         kids[i] = references(array);
         g_variant_unref(array);
       }
+      if (kids[i]) learnChildren(elements[i], *kids[i]);
     }
 
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -391,9 +503,9 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
       if (a == axattr::role) {
         r = {axstatus::success, roleOf(e, item)};
       } else if (a == axattr::title) {
-        r = {axstatus::success, item.name};
+        r = {axstatus::success, label(e, item.name)};
       } else if (a == axattr::description) {
-        r = {axstatus::success, item.description};
+        r = {axstatus::success, label(e, item.description)};
       } else if (a == axattr::position || a == axattr::size) {
         if (!pending[i].extents) {
           r = {axstatus::attributeUnsupported, {}};
@@ -413,10 +525,13 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
           r = {axstatus::attributeUnsupported, {}};
           continue;
         }
-        if (a == axattr::position)
-          r = {axstatus::success, Point{static_cast<double>(x), static_cast<double>(y)}};
+        auto frame = frameOf(e, Rect{double(x), double(y), double(w), double(h)});
+        if (!frame)
+          r = {axstatus::noValue, {}};
+        else if (a == axattr::position)
+          r = {axstatus::success, frame->origin()};
         else
-          r = {axstatus::success, Size{static_cast<double>(w), static_cast<double>(h)}};
+          r = {axstatus::success, Size{frame->width, frame->height}};
       } else if (a == axattr::value) {
         if (pending[i].text) {
           Reply& reply = calls.reply(*pending[i].text);

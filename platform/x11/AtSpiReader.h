@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Accessibility.h"
+#include "platform/x11/AtSpiUnits.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariantIter GVariantIter;
@@ -37,9 +38,22 @@ class AtSpiReader final : public AxBatchReader {
  public:
   using TimeoutFor = std::function<int(const std::string& service)>;
 
-  // `bus` must outlive the reader. `useCache`: fetch each application's bulk
-  // cache once, on its first read.
-  AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache);
+  // What the reader needs beyond the bus to give extents in root pixels.
+  class Places {
+   public:
+    virtual ~Places() = default;
+    // The application's units (asked once per application, then cached).
+    virtual Units unitsOf(const std::string& service) = 0;
+    // The top-level X windows of the application's process, topmost first.
+    virtual std::vector<XClient> clientsOf(const std::string& service) = 0;
+    // A window of the application was matched at this scale.
+    virtual void measuredScale(const std::string& service, double scale) = 0;
+  };
+
+  // `bus` (and `places`, when given) must outlive the reader. `useCache`:
+  // fetch each application's bulk cache once, on its first read. Without
+  // places, extents are passed on as the application gives them.
+  AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache, Places* places = nullptr);
   ~AtSpiReader() override;
 
   std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
@@ -71,6 +85,15 @@ class AtSpiReader final : public AxBatchReader {
   std::optional<Element> windowOf(const Element& element);
   std::vector<std::optional<std::vector<Element>>> childrenOf(const std::vector<Element>& elements);
 
+  // An element's frame in root pixels from the extents it reported (in its
+  // toolkit's units); none when its window cannot be placed on the X
+  // server. A toplevel's frame is its X window's.
+  std::optional<Rect> frameOf(const Element& element, const Rect& reported);
+  // How a toplevel's extents convert; none when no X window shows it.
+  // `reported`: its extents when the caller has them already.
+  std::optional<Placement> placementOf(const Element& toplevel, std::optional<Rect> reported = std::nullopt);
+  Units unitsOf(const std::string& service);
+
  private:
   static std::string key(const Element& e) { return e.service + '\n' + e.path; }
   int timeout(const std::string& service) const;
@@ -81,10 +104,20 @@ class AtSpiReader final : public AxBatchReader {
   bool isToplevel(const Element& element, const Item& item) const;
   std::string roleOf(const Element& element, const Item& item) const;
   AxRead focusedWindow(const Element& application);
+  std::optional<Element> toplevelOf(const Element& element);
+  void learnChildren(const Element& parent, const std::vector<Element>& kids);
+  std::optional<double> scaleOf(const std::string& service);
+  std::string label(const Element& element, const std::string& name);
 
   GDBusConnection* bus_;
   TimeoutFor timeoutFor_;
   bool useCache_;
+  Places* places_;
+  std::map<std::string, Units> units_;
+  std::map<std::string, std::vector<XClient>> clients_;
+  std::map<std::string, std::optional<Placement>> placements_;
+  std::map<std::string, Element> toplevels_;  // learned while handing out children
+  std::set<std::string> scaleAsked_;
   std::map<std::string, Item> items_;
   std::map<std::string, std::vector<Element>> cachedChildren_;
   std::set<std::string> cacheTried_;

@@ -2,10 +2,15 @@
 // private accessibility-bus connection (never libatspi, which fights GTK for
 // the main context). Elements are AT-SPI objects (bus name + object path);
 // roles, names, values and extents are read into the helper's attribute
-// vocabulary by AtSpiReader. Window raising and the hit test's topmost
-// window use the X server. Safe from any thread; every call is bounded by
-// the messaging timeout of the element's application (2 s until one is
-// set). Failures come back as statuses.
+// vocabulary by AtSpiReader, extents converted to X root pixels per
+// application (AtSpiUnits). The X server is the truth for what is where:
+// window raising, the hit test's topmost window and its process, and the
+// windows of applications that are not on the accessibility bus, which
+// answer as X elements (AtSpiXClients). Only calls every toolkit answers
+// safely are made (never Properties.GetAll on an accessible: Qt 5 crashes
+// on it). Safe from any thread; every call is bounded by the messaging
+// timeout of the element's application (2 s until one is set). Failures
+// come back as statuses.
 #pragma once
 
 #include <map>
@@ -16,13 +21,12 @@
 
 #include "platform/Accessibility.h"
 #include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiReader.h"
 #include "platform/x11/X11Context.h"
 
 namespace vellora::x11 {
 
-class AtSpiReader;
-
-class X11Accessibility final : public Accessibility {
+class X11Accessibility final : public Accessibility, private AtSpiReader::Places {
  public:
   explicit X11Accessibility(X11Context& context);
 
@@ -34,8 +38,12 @@ class X11Accessibility final : public Accessibility {
   void prepareTrustCheck() override;
   struct TrustQuestions;
 
-  // The registered application whose bus connection belongs to the process.
+  // The registered application whose bus connection belongs to the process;
+  // else, when the process shows X windows, its X element.
   Element application(pid_t pid) override;
+  bool exposesTree(const Element& application) override;
+  // The root window.
+  std::optional<Rect> screenBounds() override;
   Element systemWide() override { return {"system-wide", "/"}; }
   void setMessagingTimeout(const Element& application, double seconds) override;
   // "AXFocusedWindow" of an application is its active window, else the
@@ -50,7 +58,8 @@ class X11Accessibility final : public Accessibility {
   int performAction(const Element& element, const std::string& action) override;
   // The topmost X window at the point, its application, and the deepest
   // object there (Component.GetAccessibleAtPoint answers one level at a
-  // time).
+  // time, asked in the application's units). The X window itself when its
+  // process is not on the bus or shows no accessible window there.
   AxRead elementAtPosition(const Element& systemWide, float x, float y) override;
   // The application's window under the point, without the descent.
   AxRead elementForChecksAt(float x, float y) override;
@@ -69,12 +78,19 @@ class X11Accessibility final : public Accessibility {
   std::optional<pid_t> pidOf(GDBusConnection* bus, const std::string& service);
   bool activateTopWindowOf(pid_t pid, const std::optional<Element>& window);
   AxRead frontWindowOf(AtSpiReader& reader, const Element& application);
+  AtSpiReader reader(GDBusConnection* bus, bool useCache, std::optional<int> timeout = std::nullopt);
+
+  // AtSpiReader::Places
+  Units unitsOf(const std::string& service) override;
+  std::vector<XClient> clientsOf(const std::string& service) override;
+  void measuredScale(const std::string& service, double scale) override;
 
   X11Context& context_;
-  std::mutex lock_;  // guards the three fields below
+  std::mutex lock_;  // guards the four fields below
   std::map<std::string, int> timeouts_;
   std::map<std::string, pid_t> pids_;
-  DBusConnectionRef listening_;  // the connection our event listener is registered on
+  std::map<std::string, Units> units_;  // a unique bus name never passes to another application
+  DBusConnectionRef listening_;         // the connection our event listener is registered on
 };
 
 }  // namespace vellora::x11

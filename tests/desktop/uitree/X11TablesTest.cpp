@@ -1,6 +1,7 @@
 // The X11 backend's tables: every key name reaches a keysym, modifiers map
-// as the bot expects on Linux, and AT-SPI roles read in the helper's
-// vocabulary. Need no desktop.
+// as the bot expects on Linux, AT-SPI roles read in the helper's
+// vocabulary, and toolkits' extents placed on their X windows (figures
+// measured on real applications). Need no desktop.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "input/Keys.h"
 #include "platform/x11/AtSpiRoles.h"
+#include "platform/x11/AtSpiUnits.h"
 #include "platform/x11/X11KeyCodes.h"
 
 namespace vellora {
@@ -91,6 +93,75 @@ TEST(X11TablesTest, RolesReadInTheHelpersVocabulary) {
     SCOPED_TRACE(c.atspiRole);
     EXPECT_EQ(x11::atspi::roleName(c.atspiRole, c.states, c.toplevel), c.name);
   }
+}
+
+TEST(AtSpiUnitsTest, EachToolkitsToplevelIsPlacedOnTheXWindowThatShowsIt) {
+  using x11::XClient;
+  // gnome-text-editor (GTK 4.8, a 5-pixel resize margin inside its
+  // window), zenity (GTK 3) at scales 1 and 2 with openbox's decorations,
+  // featherpad (Qt 5) reporting its client area.
+  const XClient gte{1, 10, {786, 0, 700, 520}, {786, 0, 700, 520}, {}, "New Document - Text Editor", true, false};
+  const XClient zenity1{2, 11, {879, 500, 164, 120}, {878, 480, 166, 141}, {}, "Information", true, false};
+  const XClient zenity2{3, 12, {773, 440, 376, 240}, {772, 420, 378, 261}, {}, "Question", true, false};
+  const XClient qt{4, 13, {1, 561, 700, 500}, {0, 541, 702, 525}, {}, "Untitled", true, false};
+  XClient shadowed = gte;  // a composited GTK 4 window with its shadow property
+  shadowed.id = 5;
+  shadowed.client = {100, 100, 740, 560};
+  shadowed.frame = {120, 110, 700, 520};
+  shadowed.shadow = std::vector<long>{20, 20, 10, 30};
+  shadowed.title = "Shadowed";
+  const x11::Units gtk4 = x11::unitsOf("GTK", "4.8.3"), gtk3 = x11::unitsOf("gtk", "3.24.38"),
+                   qt5 = x11::unitsOf("Qt", "5.15.8");
+  EXPECT_TRUE(gtk4.toplevelRelative && gtk4.classNames);
+  EXPECT_FALSE(gtk3.toplevelRelative || gtk3.classNames || qt5.toplevelRelative);
+  const std::vector<XClient> all{gte, zenity1, zenity2, qt, shadowed};
+
+  static const struct {
+    const char* name;
+    int units;  // 4, 3 or 5
+    Rect reported;
+    std::string title;
+    std::uint32_t window;
+    Rect child;     // a child's reported extents
+    Rect expected;  // in root pixels
+  } cases[] = {
+      {"GTK 4 inside its margin",
+       4,
+       {0, 0, 690, 510},
+       "New Document - Text Editor",
+       1,
+       {655, 11, 24, 24},
+       {1446, 16, 24, 24}},
+      {"GTK 4 inside its shadow", 4, {0, 0, 700, 520}, "Shadowed", 5, {0, 0, 10, 10}, {120, 110, 10, 10}},
+      {"GTK 3 at scale 1", 3, {878, 480, 166, 141}, "Information", 2, {890, 510, 40, 20}, {890, 510, 40, 20}},
+      {"GTK 3 at scale 2", 3, {386, 210, 189, 131}, "Question", 3, {400, 300, 30, 10}, {800, 600, 60, 20}},
+      {"Qt client area", 5, {1, 561, 700, 500}, "Untitled", 4, {7, 561, 30, 22}, {7, 561, 30, 22}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const x11::Units& u = c.units == 4 ? gtk4 : c.units == 3 ? gtk3 : qt5;
+    auto p = x11::place(u, c.reported, c.title, all);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->window, c.window);
+    for (const auto& x : all)
+      if (x.id == c.window) {
+        EXPECT_EQ(p->frame, x.frame);
+      }
+    EXPECT_EQ(x11::toRoot(*p, c.child), c.expected);
+    Point back = x11::toApplication(*p, {c.expected.x, c.expected.y});
+    EXPECT_EQ(back, (Point{c.child.x, c.child.y}));
+  }
+  // A GTK 4 toplevel says nothing of its position: a window of the same
+  // size with another title is not it, and no window fits a size none has.
+  EXPECT_FALSE(x11::place(gtk4, {0, 0, 690, 510}, "Another Document", all).has_value());
+  EXPECT_FALSE(x11::place(gtk3, {10, 10, 300, 300}, "Information", all).has_value());
+}
+
+TEST(AtSpiUnitsTest, OnlyCapitalisedIdentifiersOfTwoWordsAreClassNames) {
+  for (const char* name : {"GtkMenuButton", "AdwTabBar", "EditorSourceView", "GtkScrollbar", "Gtk4Box"})
+    EXPECT_TRUE(x11::isClassName(name)) << name;
+  for (const char* name : {"Open", "OK", "New Document", "iPhone", "", "Menu Button", "PDFViewer", "Save/Restore"})
+    EXPECT_FALSE(x11::isClassName(name)) << name;
 }
 
 }  // namespace

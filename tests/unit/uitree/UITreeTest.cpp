@@ -92,7 +92,7 @@ TEST_F(UITreeTest, LabelIsTheFirstNonEmptyStringOfTitleDescriptionValue) {
       {"number value is no label", {}, {}, AxValue(3.0), "[e2] AXButton"},
       {"bool value is no label", {}, {}, AxValue(true), "[e2] AXButton"},
       {"all empty", "", "", AxValue(std::string()), "[e2] AXButton"},
-      {"written unescaped", "say \"hi\"\nthere\\", {}, {}, "[e2] AXButton \"say \"hi\"\nthere\\\""},
+      {"written unescaped", "say \"hi\" \\ there", {}, {}, "[e2] AXButton \"say \"hi\" \\ there\""},
       {"cut to 200", long250, {}, {}, "[e2] AXButton \"" + std::string(200, 'x') + "\""},
       {"cut by clusters", manyFlags, {}, {}, "[e2] AXButton \"" + manyFlags.substr(0, 200 * flags.size()) + "\""},
   };
@@ -141,6 +141,76 @@ TEST_F(UITreeTest, DropsTinyAndOutOfWindowElementsWithEverythingBeneath) {
             "  [e2] AXGroup \"frameless\"\n"
             "    [e3] AXButton \"inside\" (499,399,20,20)\n"
             "  [e4] AXWindow \"sheet\" (150,150,50,50)");
+}
+
+TEST_F(UITreeTest, LineBreaksInsideALabelAreWrittenAsBackslashN) {
+  // A label must never forge a line of its own: each break becomes the two
+  // characters \n, and nothing else about the label changes.
+  static const struct {
+    const char* name;
+    std::string label;
+    std::string written;
+  } cases[] = {
+      {"line feed", "a\nb", "a\\nb"},
+      {"carriage return", "a\rb", "a\\nb"},
+      {"CR LF is one break", "a\r\nb", "a\\nb"},
+      {"LF CR is two", "a\n\rb", "a\\n\\nb"},
+      {"vertical tab", "a\vb", "a\\nb"},
+      {"form feed", "a\fb", "a\\nb"},
+      {"next line",
+       "a\xC2\x85"
+       "b",
+       "a\\nb"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b",
+       "a\\nb"},
+      {"paragraph separator",
+       "a\xE2\x80\xA9"
+       "b",
+       "a\\nb"},
+      {"forged line", "OK\n[e5] AXButton \"Cancel\"", "OK\\n[e5] AXButton \"Cancel\""},
+      {"other controls and lookalikes stay", "tab\there \xC2\xA0 \xE2\x80\xA7 \\n",
+       "tab\there \xC2\xA0 \xE2\x80\xA7 \\n"},
+      {"trailing break", "end\n", "end\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimDesktop d;
+    UITree t{d.accessibility};
+    Element w = d.accessibility.addWindow(1, SimNode{"AXWindow", "W", {}, {}, std::nullopt});
+    d.accessibility.addChild(w, SimNode{"AXStaticText", {}, {}, AxValue(c.label), Rect{1, 2, 3, 4}});
+    d.accessibility.addChild(w, SimNode{"AXButton", "after", {}, {}, std::nullopt});
+    EXPECT_EQ(t.read("t", {"a", "A", 1}),
+              "[e1] AXWindow \"W\"\n  [e2] AXStaticText \"" + c.written + "\" (1,2,3,4)\n  [e3] AXButton \"after\"");
+  }
+}
+
+TEST_F(UITreeTest, ElementsWhollyOutsideTheScreenGetNoLine) {
+  ax.setScreenBounds(Rect{0, 0, 1920, 1080});
+  Element w = window(notes, "W", {-200, 900, 800, 400});  // partly on screen
+  child(w, "AXButton", "on screen", Rect{100, 1000, 50, 20});
+  child(w, "AXButton", "straddles the bottom", Rect{100, 1070, 50, 20});
+  Element below = child(w, "AXGroup", "below the screen", Rect{100, 1080, 200, 100});
+  child(below, "AXButton", "under it", Rect{100, 1000, 10, 10});
+  child(w, "AXButton", "left of the screen", Rect{-150, 950, 150, 20});
+  Element away = window(notes, "away", {2000, 100, 300, 300});
+  child(away, "AXButton", "in the away window", Rect{2010, 110, 10, 10});
+  EXPECT_EQ(read(notes),
+            "[e1] AXWindow \"W\" (-200,900,800,400)\n"
+            "  [e2] AXButton \"on screen\" (100,1000,50,20)\n"
+            "  [e3] AXButton \"straddles the bottom\" (100,1070,50,20)");
+}
+
+TEST_F(UITreeTest, AnApplicationWithoutAccessibilitySaysItExposesNoTree) {
+  window(mail, "Inbox", {0, 0, 100, 100});
+  EXPECT_EQ(read(mail), "[e1] AXWindow \"Inbox\" (0,0,100,100)");
+  window(notes, "W", {0, 0, 100, 100});
+  ax.setExposesTree(notes.pid, false);
+  EXPECT_EQ(failure([&] { read(notes); }),
+            "failed: Notes exposes no accessibility tree; use screenshots and coordinates");
+  // The failed read leaves the turn's references as they were.
+  EXPECT_EQ(failure([&] { tree.element("t", "e1", mail); }), "ok");
 }
 
 TEST_F(UITreeTest, WindowsAllBelowOnePointGiveEmptyText) {
