@@ -19,6 +19,7 @@
 #include "permissions/Permissions.h"
 #include "platform/MainLoop.h"
 #include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11DesktopSettings.h"
 #include "platform/x11/X11GuidePanel.h"
 #include "server/Diagnostics.h"
 #include "server/SocketServer.h"
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
   // guide and the guide the session.
   auto overlay = vellora::Overlay::create(platform);
   vellora::x11::X11GuidePanels guidePanels(platform.screens);
-  auto guide = vellora::PermissionGuide::create(platform, guidePanels, vellora::Permissions::ownLocation());
+  vellora::x11::X11DesktopSettings desktopSettings;
+  auto guide =
+      vellora::PermissionGuide::create(platform, guidePanels, desktopSettings, vellora::Permissions::ownLocation());
   auto session = vellora::Session::create(platform, *overlay, *guide);
   auto server = vellora::SocketServer::create(*path, session, platform);
   endOnSignals(platform.loop, server);

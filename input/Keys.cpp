@@ -108,9 +108,9 @@ struct ModifierWord {
 };
 
 constexpr ModifierWord modifierWords[] = {
-    {"cmd", flags::command},   {"command", flags::command}, {"meta", flags::command},    {"super", flags::command},
-    {"shift", flags::shift},   {"ctrl", flags::control},    {"control", flags::control}, {"alt", flags::option},
-    {"option", flags::option}, {"opt", flags::option},      {"fn", flags::secondaryFn},
+    {"cmd", flags::command}, {"command", flags::command}, {"super", flags::super},  {"meta", flags::super},
+    {"win", flags::super},   {"shift", flags::shift},     {"ctrl", flags::control}, {"control", flags::control},
+    {"alt", flags::option},  {"option", flags::option},   {"opt", flags::option},   {"fn", flags::secondaryFn},
 };
 
 std::string_view trimmed(std::string_view piece) {

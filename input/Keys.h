@@ -14,11 +14,18 @@
 
 namespace vellora::Keys {
 
-// Event-flag bits, with the values of the macOS event-flag masks. The
-// backend decides how each reaches the desktop (on X11 Command arrives as
-// Control so the bot's cmd+c copies).
+// Event-flag bits. What each modifier word means on Linux:
+//   cmd, command         the shortcut key: Control, so the bot's cmd+c copies
+//   super, meta, win     the Super (logo) key, Mod4 on X
+//   ctrl, control        Control
+//   alt, option, opt     Alt (Mod1)
+//   shift                Shift
+//   fn                   nothing: the Fn key never reaches the desktop
+// The bits keep the values of the event-flag masks the bot's combinations
+// were first written for; Super has none there and takes the next free bit.
 namespace flags {
 inline constexpr std::uint64_t command = 0x00100000;
+inline constexpr std::uint64_t super = 0x01000000;
 inline constexpr std::uint64_t shift = 0x00020000;
 inline constexpr std::uint64_t control = 0x00040000;
 inline constexpr std::uint64_t option = 0x00080000;

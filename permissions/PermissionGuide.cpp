@@ -45,17 +45,19 @@ const char* PermissionGuide::rawValue(Outcome outcome) {
 }
 
 std::shared_ptr<PermissionGuide> PermissionGuide::create(Platform& platform, GuidePanels& panels,
-                                                         std::string ownLocation) {
-  std::shared_ptr<PermissionGuide> guide(new PermissionGuide(platform, panels, std::move(ownLocation)));
+                                                         DesktopSettings& settings, std::string ownLocation) {
+  std::shared_ptr<PermissionGuide> guide(new PermissionGuide(platform, panels, settings, std::move(ownLocation)));
   guide->view_ = PermissionGuideView::create(
       guide->model_, platform.loop,
       [location = guide->ownLocation_](Permission p) { return Permissions::appURL(p, location); });
   return guide;
 }
 
-PermissionGuide::PermissionGuide(Platform& platform, GuidePanels& panels, std::string ownLocation)
+PermissionGuide::PermissionGuide(Platform& platform, GuidePanels& panels, DesktopSettings& settings,
+                                 std::string ownLocation)
     : platform_(platform),
       panels_(panels),
+      settings_(settings),
       ownLocation_(std::move(ownLocation)),
       lastProgress_(platform.clock.now()),
       askedAt_(lastProgress_) {}
@@ -73,6 +75,8 @@ void PermissionGuide::start(bool openSettings, std::function<void(const std::str
 
   PermissionSet granted = Permissions::granted(platform_);
   missing_.clear();
+  // Where any program may capture the screen there is nothing to ask for.
+  if (!settings_.screenRecordingNeedsConsent()) granted.insert(Permission::screenRecording);
   for (Permission p : allPermissions)
     if (!granted.count(p)) missing_.push_back(p);
   if (missing_.empty()) {
@@ -88,14 +92,8 @@ void PermissionGuide::start(bool openSettings, std::function<void(const std::str
   model_.onOpenSettings = [weak] {
     if (auto g = weak.lock(); g && g->isRunning()) g->openSettings();
   };
-  model_.onDragStarted = [weak] {
-    if (auto g = weak.lock(); g && g->isRunning()) g->model_.isDragging = true;
-  };
-  model_.onDragEnded = [weak] {
-    auto g = weak.lock();
-    if (!g || !g->isRunning() || g->model_.phase() != PermissionGuideModel::Phase::drag) return;
-    g->model_.isDragging = false;
-    g->lastProgress_ = g->platform_.clock.now();
+  model_.onTurnOn = [weak] {
+    if (auto g = weak.lock(); g && g->isRunning()) g->turnOn();
   };
 
   show(missing_.front());
@@ -140,29 +138,60 @@ void PermissionGuide::show(Permission permission) {
   model_.step = model_.total() - static_cast<int>(missing_.size()) + 1;
   model_.next = missing_.size() >= 2 ? std::optional<Permission>(missing_[1]) : std::nullopt;
   model_.isStale = false;
+  model_.turnOnFailed = false;
+  findSettings();
   ask();
 }
 
+void PermissionGuide::findSettings() {
+  auto app = settings_.accessibilitySettings();
+  model_.settingsName = app ? std::optional<std::string>(app->name) : std::nullopt;
+  model_.switchName = app ? app->switchName : std::string();
+  settingsIdentifiers_ = SettingsWindow::bundleIdentifiers();
+  if (app) settingsIdentifiers_.insert(settingsIdentifiers_.end(), app->identifiers.begin(), app->identifiers.end());
+}
+
 void PermissionGuide::ask() {
-  model_.isDragging = false;
   model_.phase = PermissionGuideModel::Phase::drag;
   lastProgress_ = platform_.clock.now();
   askedAt_ = lastProgress_;
 }
 
 void PermissionGuide::openSettings() {
+  findSettings();
+  if (!model_.settingsName()) {
+    // Nothing to open: the card's own switch is the way, and it stays on
+    // screen until the switch is on.
+    ask();
+    model_.phase = PermissionGuideModel::Phase::settingsClosed;
+    return;
+  }
   settingsOpenedAt_ = platform_.clock.now();
   ask();
-  platform_.workspace.openURL(Permissions::settingsURL(model_.permission()));
+  if (model_.permission() == Permission::accessibility)
+    settings_.openAccessibilitySettings();
+  else
+    platform_.workspace.openURL(Permissions::settingsURL(model_.permission()));
+}
+
+void PermissionGuide::turnOn() {
+  // The person is at work on it, whatever the desktop answers.
+  lastProgress_ = platform_.clock.now();
+  if (!settings_.turnOnAccessibility()) {
+    model_.turnOnFailed = true;
+    return;
+  }
+  model_.turnOnFailed = false;
+  // Seen at once rather than at the next check, so the card answers the
+  // click.
+  apply(Permissions::granted(platform_));
 }
 
 void PermissionGuide::follow() {
   using Phase = PermissionGuideModel::Phase;
   if (!panel_) return;
-  // The panel holds still under the pointer while the person drags from it.
-  if (model_.isDragging()) return;
 
-  auto settings = SettingsWindow::current(platform_);
+  auto settings = SettingsWindow::current(platform_, settingsIdentifiers_);
   double now = platform_.clock.now();
   if (!settings && model_.phase() == Phase::drag) {
     double opened = settingsOpenedAt_.value_or(-std::numeric_limits<double>::infinity());
@@ -216,8 +245,7 @@ void PermissionGuide::check() {
     end(Outcome::timedOut);
     return;
   }
-  if (model_.phase() == PermissionGuideModel::Phase::drag && !model_.isDragging() && now - askedAt_ > staleAfter)
-    model_.isStale = true;
+  if (model_.phase() == PermissionGuideModel::Phase::drag && now - askedAt_ > staleAfter) model_.isStale = true;
   apply(Permissions::granted(platform_));
 }
 
@@ -230,7 +258,6 @@ void PermissionGuide::apply(const PermissionSet& granted) {
   model_.next = next == missing_.end() ? std::nullopt : std::optional<Permission>(*next);
   if (!currentGranted) return;
 
-  model_.isDragging = false;
   model_.phase = PermissionGuideModel::Phase::granted;
   std::weak_ptr<PermissionGuide> weak = weak_from_this();
   std::uint64_t generation = generation_;

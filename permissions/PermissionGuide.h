@@ -1,8 +1,11 @@
 // Walks the person through granting the missing permissions one after the
-// other: opens the settings list, keeps the guide panel under the settings
-// window, polls the status every second and reports one outcome. One
-// instance for the process, made by the executable and handed to the
-// session. Main thread only; timers and delayed steps hold it weakly.
+// other: opens the desktop's settings for the permission and keeps the guide
+// panel under their window, or, where the desktop has no such settings,
+// offers its own switch on a card in the middle of the screen; polls the
+// status every second and reports one outcome. Only permissions the desktop
+// asks the person for are asked for. One instance for the process, made by
+// the executable and handed to the session. Main thread only; timers and
+// delayed steps hold it weakly.
 #pragma once
 
 #include <functional>
@@ -14,6 +17,7 @@
 #include "permissions/PermissionGuideModel.h"
 #include "permissions/PermissionGuideView.h"
 #include "permissions/Permissions.h"
+#include "platform/DesktopSettings.h"
 #include "platform/MainLoop.h"
 #include "platform/Platform.h"
 #include "platform/Ui.h"
@@ -28,7 +32,8 @@ class PermissionGuide final : public GuideControl, public std::enable_shared_fro
   static const char* rawValue(Outcome outcome);
 
   // `ownLocation` is where the helper is installed (Permissions::ownLocation).
-  static std::shared_ptr<PermissionGuide> create(Platform& platform, GuidePanels& panels, std::string ownLocation);
+  static std::shared_ptr<PermissionGuide> create(Platform& platform, GuidePanels& panels, DesktopSettings& settings,
+                                                 std::string ownLocation);
   ~PermissionGuide() override;
   PermissionGuide(const PermissionGuide&) = delete;
   PermissionGuide& operator=(const PermissionGuide&) = delete;
@@ -46,11 +51,15 @@ class PermissionGuide final : public GuideControl, public std::enable_shared_fro
   const std::vector<Permission>& missing() const { return missing_; }
 
  private:
-  PermissionGuide(Platform& platform, GuidePanels& panels, std::string ownLocation);
+  PermissionGuide(Platform& platform, GuidePanels& panels, DesktopSettings& settings, std::string ownLocation);
 
   void show(Permission permission);
   void ask();
   void openSettings();
+  void turnOn();
+  // Which settings hold the current permission's switch, for the card and
+  // for finding their window.
+  void findSettings();
   void follow();
   void check();
   void apply(const PermissionSet& granted);
@@ -59,6 +68,7 @@ class PermissionGuide final : public GuideControl, public std::enable_shared_fro
 
   Platform& platform_;
   GuidePanels& panels_;
+  DesktopSettings& settings_;
   const std::string ownLocation_;
 
   PermissionGuideModel model_;
@@ -72,6 +82,7 @@ class PermissionGuide final : public GuideControl, public std::enable_shared_fro
   double lastProgress_;
   double askedAt_;
   std::optional<double> settingsOpenedAt_;
+  std::vector<std::string> settingsIdentifiers_;
   std::function<void(const std::string&)> onEnd_;
   // Counts started guides, so a delayed step acts only on its own guide.
   std::uint64_t generation_ = 0;

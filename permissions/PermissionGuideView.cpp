@@ -73,10 +73,14 @@ CardNode pushButton(std::string label, double size, std::function<void()> action
   return n;
 }
 
-CardNode openSettingsButton(std::function<void()> action) {
+const std::string turnOnRefused =
+    "The desktop did not turn accessibility on: its accessibility service did not answer. Log out and in again, "
+    "then try once more.";
+
+CardNode prominentButton(std::string label, std::function<void()> action) {
   CardNode n;
   n.kind = CardNode::Kind::prominentButton;
-  n.runs = {{"Open Settings", CardWeight::medium}};
+  n.runs = {{std::move(label), CardWeight::medium}};
   n.fontSize = 13;
   n.weight = CardWeight::medium;
   n.color = CardColor::white;
@@ -108,13 +112,18 @@ std::string applicationName(const std::string& location) {
   return p.stem().string();
 }
 
-std::string hintLine(Permission permission, bool isStale, bool isOverSettings) {
-  std::string hint = "Already there? Turn on its switch.";
+std::string hintLine(Permission permission, const std::string& switchName, const std::string& applicationName,
+                     bool isStale, bool isOverSettings) {
+  if (permission == Permission::screenRecording) {
+    std::string hint = "Switch it on for " + applicationName + " there. This card moves on by itself.";
+    if (isStale) hint += " If it is on already, switch it off and on again.";
+    return hint;
+  }
+  std::string hint = "Switch on " + switchName + " there. This card moves on by itself.";
   if (isStale && isOverSettings)
-    hint += " If it is on, make the Settings window shorter, remove it with the minus button and drag it in again.";
+    hint += " Not finding it? Make the settings window shorter, or turn accessibility on here instead.";
   else if (isStale)
-    hint += " If it is on, remove it with the minus button and drag it in again.";
-  if (permission == Permission::screenRecording) hint += " If macOS asks to quit the app, choose Later.";
+    hint += " Not finding it? Turn accessibility on here instead.";
   return hint;
 }
 
@@ -126,45 +135,6 @@ std::optional<std::string> stepCounter(int step, int total) {
 }
 
 }  // namespace GuideText
-
-CardNode AppIcon::node() const {
-  CardNode n;
-  n.kind = CardNode::Kind::appIcon;
-  n.path = url;
-  n.size = size;
-  n.cornerRadius = cornerRadius();
-  return n;
-}
-
-DragSource::DragSource(std::string appURL, std::string identity)
-    : appURL_(std::move(appURL)), identity_(std::move(identity)), state_(std::make_shared<State>()) {}
-
-std::shared_ptr<CardDrag> DragSource::card(std::function<void()> onDragStarted, std::function<void()> onDragEnded) {
-  state_->onDragStarted = std::move(onDragStarted);
-  state_->onDragEnded = std::move(onDragEnded);
-  auto drag = std::make_shared<CardDrag>();
-  drag->path = appURL_;
-  drag->identity = identity_;
-  std::weak_ptr<State> weak = state_;
-  drag->claim = [weak] {
-    auto state = weak.lock();
-    if (!state || state->isDragging) return false;
-    state->isDragging = true;
-    return true;
-  };
-  drag->started = [weak] {
-    if (auto state = weak.lock(); state && state->onDragStarted) state->onDragStarted();
-  };
-  drag->ended = [weak] {
-    auto state = weak.lock();
-    if (!state) return;
-    state->isDragging = false;
-    if (state->onDragEnded) state->onDragEnded();
-  };
-  return drag;
-}
-
-bool DragSource::isDragging() const { return state_->isDragging; }
 
 std::shared_ptr<PermissionGuideView> PermissionGuideView::create(PermissionGuideModel& model, MainLoop& loop,
                                                                  Locate appURL) {
@@ -181,64 +151,65 @@ PermissionGuideView::PermissionGuideView(PermissionGuideModel& model, MainLoop& 
 
 PermissionGuideView::~PermissionGuideView() { model_.observe(nullptr); }
 
-DragSource& PermissionGuideView::dragSource() {
-  Permission permission = model_.permission();
-  if (!drag_ || dragPermission_ != permission) {
-    drag_ = std::make_unique<DragSource>(appURL_(permission),
-                                         permission == Permission::accessibility ? "accessibility" : "screenRecording");
-    dragPermission_ = permission;
-  }
-  return *drag_;
-}
-
 CardNode PermissionGuideView::card() {
   const Permission permission = model_.permission();
+  const std::string lowerName = permission == Permission::accessibility ? "accessibility" : "screen recording";
   CardNode content;
   switch (model_.phase()) {
     case PermissionGuideModel::Phase::drag: {
-      DragSource& source = dragSource();
-      const std::string name = GuideText::applicationName(source.appURL());
-
+      // The desktop's settings are on screen just above the card.
+      const std::string settings = model_.settingsName().value_or("Settings");
       CardNode arrow = symbol("arrowshape.up.fill", 28, CardColor::blue, CardWeight::bold);
       arrow.boxWidth = 30;
       CardNode instruction =
           stack(CardNode::Kind::row, 10,
-                {arrow, text({{"Drag "}, {name, CardWeight::semibold}, {" to the list above"}}, 14)});
+                {arrow, text({{"Turn on " + lowerName + " in "}, {settings, CardWeight::semibold}, {" above"}}, 14,
+                             CardColor::primary, true)});
       instruction.padding.left = 10;
 
-      CardNode row = stack(CardNode::Kind::row, 10,
-                           {AppIcon{source.appURL(), 30}.node(),
-                            text({{name, CardWeight::medium}}, 13, CardColor::primary, false, CardWeight::medium),
-                            spacer(0), symbol("line.3.horizontal", 13, CardColor::tertiary)});
-      row.height = 42;
-      row.padding = {0, 10, 0, 10};
-      row.background = CardColor::controlBackground;
-      row.cornerRadius = 10;
-      row.outlined = true;
-      row.contentOpacity = model_.isDragging() ? 0 : 1;
-      row.accessibilityLabel = name + ". Drag it into the list in System Settings.";
-      row.drag = source.card(calling(model_, &PermissionGuideModel::onDragStarted),
-                             calling(model_, &PermissionGuideModel::onDragEnded));
-
-      CardNode hint = text({{GuideText::hintLine(permission, model_.isStale(), model_.isOverSettings())}}, 12,
-                           CardColor::primary, true);
+      CardNode hint =
+          text({{GuideText::hintLine(permission, model_.switchName(), GuideText::applicationName(appURL_(permission)),
+                                     model_.isStale(), model_.isOverSettings())}},
+               12, CardColor::primary, true);
 
       CardNode footer =
           stack(CardNode::Kind::row, 10,
                 {text({{GuideText::purposeLine(permission)}}, 12, CardColor::secondary, true), spacer(0)});
       if (auto counter = GuideText::stepCounter(model_.step(), model_.total()))
         footer.children.push_back(text({{*counter}}, 12, CardColor::secondary));
+      if (model_.isStale() && permission == Permission::accessibility)
+        footer.children.push_back(pushButton("Turn On", 12, calling(model_, &PermissionGuideModel::onTurnOn)));
       footer.children.push_back(pushButton("Not now", 12, calling(model_, &PermissionGuideModel::onNotNow)));
 
-      content = stack(CardNode::Kind::column, 7, {instruction, row, hint, footer});
+      std::vector<CardNode> rows{instruction, hint};
+      if (model_.turnOnFailed()) rows.push_back(text({{turnOnRefused}}, 12, CardColor::secondary, true));
+      rows.push_back(footer);
+      content = stack(CardNode::Kind::column, 7, std::move(rows));
       break;
     }
-    case PermissionGuideModel::Phase::settingsClosed:
-      content = stack(CardNode::Kind::row, 8,
-                      {text({{"Open System Settings to continue. Your bot is waiting."}}, 13, CardColor::primary, true),
-                       spacer(8), pushButton("Not now", 13, calling(model_, &PermissionGuideModel::onNotNow)),
-                       openSettingsButton(calling(model_, &PermissionGuideModel::onOpenSettings))});
+    case PermissionGuideModel::Phase::settingsClosed: {
+      std::vector<CardNode> items;
+      if (const auto& settings = model_.settingsName()) {
+        items = {text({{"Open " + *settings + " to continue. Your bot is waiting."}}, 13, CardColor::primary, true),
+                 spacer(8), pushButton("Not now", 13, calling(model_, &PermissionGuideModel::onNotNow)),
+                 prominentButton("Open Settings", calling(model_, &PermissionGuideModel::onOpenSettings))};
+      } else if (permission == Permission::accessibility) {
+        // No settings to send the person to: the card holds the switch.
+        std::string line = model_.turnOnFailed() ? turnOnRefused
+                                                 : "Accessibility is off on this computer. Turn it on so your bot "
+                                                   "can click and type in the apps you allow.";
+        items = {text({{line}}, 13, CardColor::primary, true), spacer(8),
+                 pushButton("Not now", 13, calling(model_, &PermissionGuideModel::onNotNow)),
+                 prominentButton("Turn On", calling(model_, &PermissionGuideModel::onTurnOn))};
+      } else {
+        items = {text({{"Allow screen recording for " + GuideText::applicationName(appURL_(permission)) +
+                        " in your desktop's settings. Your bot is waiting."}},
+                      13, CardColor::primary, true),
+                 spacer(8), pushButton("Not now", 13, calling(model_, &PermissionGuideModel::onNotNow))};
+      }
+      content = stack(CardNode::Kind::row, 8, std::move(items));
       break;
+    }
     case PermissionGuideModel::Phase::granted: {
       const auto& next = model_.next();
       std::string second = next ? "Next: " + GuideText::permissionName(*next) : "Your bot can continue";
@@ -261,7 +232,6 @@ CardNode PermissionGuideView::card() {
 
 void PermissionGuideView::attach(GuidePanel& panel) {
   panel_ = &panel;
-  drag_.reset();
   draw();
 }
 

@@ -50,8 +50,9 @@ const std::vector<std::string>& bundleIdentifiers() {
   return ids;
 }
 
-std::optional<Current> current(Platform& platform) {
-  const auto& ids = bundleIdentifiers();
+std::optional<Current> current(Platform& platform) { return current(platform, bundleIdentifiers()); }
+
+std::optional<Current> current(Platform& platform, const std::vector<std::string>& ids) {
   std::vector<pid_t> pids;
   for (const RunningApp& app : platform.workspace.runningApplications())
     if (app.bundleIdentifier && std::find(ids.begin(), ids.end(), *app.bundleIdentifier) != ids.end())

@@ -29,6 +29,8 @@ struct Current {
 };
 
 std::optional<Current> current(Platform& platform);
+// The same for a settings application known by other identifiers.
+std::optional<Current> current(Platform& platform, const std::vector<std::string>& identifiers);
 // The same over hand-made lists: the settings processes, the helper's own
 // process, the windows front to back and the screens (the first is primary).
 std::optional<Current> current(const std::vector<pid_t>& settingsPids, pid_t ownPid,

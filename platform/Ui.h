@@ -240,7 +240,7 @@ class Ui {
 
 // ---------------------------------------------------------------------------
 // The permission guide's panel: a floating card described as a tree of
-// stacks, texts, symbols, buttons, spacers and application icons that the
+// stacks, texts, symbols, buttons and spacers that the
 // backend lays out with its own toolkit (which also answers the card's
 // fitting size). Main thread only; a panel is owned by whoever made it.
 #include <functional>
@@ -260,22 +260,8 @@ struct CardInsets {
   double top = 0, left = 0, bottom = 0, right = 0;
 };
 
-// A drag of one file (copy only) from the node it is attached to. claim()
-// answers false while a drag from it is already in progress, and then no
-// session begins; after a successful claim the backend begins its session,
-// calls started(), and calls ended() once when the session ends however it
-// ends (also when it could not begin). `identity` names the source: a node
-// with a new identity is a new source.
-struct CardDrag {
-  std::string path;
-  std::string identity;
-  std::function<bool()> claim;
-  std::function<void()> started;
-  std::function<void()> ended;
-};
-
 struct CardNode {
-  enum class Kind { column, row, text, symbol, pushButton, prominentButton, spacer, appIcon };
+  enum class Kind { column, row, text, symbol, pushButton, prominentButton, spacer };
   Kind kind = Kind::column;
 
   // column (leading-aligned) and row (vertically centred). A row that holds
@@ -293,7 +279,6 @@ struct CardNode {
   // When set, the node is one accessible element with this name and its
   // children are not exposed.
   std::string accessibilityLabel;
-  std::shared_ptr<CardDrag> drag;
 
   // text, symbol and button labels: the system font at `fontSize`. A text
   // that wraps takes the lines it needs; anything else keeps its natural
@@ -313,11 +298,6 @@ struct CardNode {
 
   // spacer: flexible, at least this long.
   double minLength = 0;
-
-  // appIcon: the desktop's icon for the file at `path`, `size` points square,
-  // clipped to corners of `cornerRadius`.
-  std::string path;
-  double size = 0;
 };
 
 class GuidePanel {

@@ -14,7 +14,12 @@ namespace vellora::x11 {
 namespace {
 
 constexpr double cardWidth = 484;
-constexpr double dragImageSize = 48;
+constexpr double cardCorner = 16;
+// The shadow: how far it reaches beyond the card, how far it falls below
+// it, and how dark it is next to the card.
+constexpr int shadowMargin = 24;
+constexpr int shadowDrop = 6;
+constexpr double shadowDarkness = 0.28;
 
 // The desktop theme's colours where it names them, the usual light ones
 // otherwise.
@@ -150,72 +155,16 @@ void drawSymbol(cairo_t* cr, const std::string& name, double x, double y, double
   }
 }
 
-// The desktop's icon for a file (the generic one for its type when it has
-// none of its own), or nullptr.
-GdkPixbuf* fileIcon(const std::string& path, int pixels) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  GdkPixbuf* pixbuf = nullptr;
-  GFile* file = g_file_new_for_path(path.c_str());
-  GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_ICON, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
-  if (info) {
-    if (GIcon* icon = g_file_info_get_icon(info)) {
-      GtkIconInfo* found = gtk_icon_theme_lookup_by_gicon(theme, icon, pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
-      if (found) {
-        pixbuf = gtk_icon_info_load_icon(found, nullptr);
-        g_object_unref(found);
-      }
-    }
-    g_object_unref(info);
-  }
-  g_object_unref(file);
-  for (const char* generic : {"application-x-executable", "application-x-generic", "text-x-generic"}) {
-    if (pixbuf) break;
-    pixbuf = gtk_icon_theme_load_icon(theme, generic, pixels, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
-  }
-  return pixbuf;
-}
-
-// Paints an application icon stretched to a square, clipped to its corners;
-// a plain rounded tile when the theme has no icon at all.
-void paintIcon(cairo_t* cr, GdkPixbuf* pixbuf, double x, double y, double size, double radius, const Palette& p) {
-  cairo_save(cr);
-  roundedRect(cr, x, y, size, size, radius);
-  cairo_clip(cr);
-  if (pixbuf) {
-    double sx = size / gdk_pixbuf_get_width(pixbuf), sy = size / gdk_pixbuf_get_height(pixbuf);
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, sx, sy);
-    gdk_cairo_set_source_pixbuf(cr, pixbuf, 0, 0);
-    cairo_paint(cr);
-  } else {
-    setSource(cr, p.blue);
-    cairo_paint(cr);
-  }
-  cairo_restore(cr);
-}
-
 bool hasSpacer(const CardNode& node) {
   for (const auto& c : node.children)
     if (c.kind == CardNode::Kind::spacer) return true;
   return false;
 }
 
-GtkTargetList* uriTargets() {
-  static const GtkTargetEntry uriList[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
-  return gtk_target_list_new(uriList, 1);
-}
-
-void setUri(GtkSelectionData* selection, gchar* uri) {
-  gchar* uris[] = {uri, nullptr};
-  gtk_selection_data_set_uris(selection, uris);
-}
-
-// Two cards that differ only in values are updated in place, so that a drag
-// that has begun keeps its source widget.
+// Two cards that differ only in values are updated in place, so that a
+// button under the pointer keeps its widget.
 bool sameShape(const CardNode& a, const CardNode& b) {
   if (a.kind != b.kind || a.children.size() != b.children.size()) return false;
-  if (static_cast<bool>(a.drag) != static_cast<bool>(b.drag)) return false;
-  if (a.drag && a.drag->identity != b.drag->identity) return false;
   for (std::size_t i = 0; i < a.children.size(); ++i)
     if (!sameShape(a.children[i], b.children[i])) return false;
   return true;
@@ -231,14 +180,6 @@ struct Built {
   GtkWidget* outer = nullptr;  // what the parent packs
   GtkWidget* inner = nullptr;  // a stack's box, a button's label
   std::vector<std::unique_ptr<Built>> children;
-  GdkPixbuf* icon = nullptr;
-  std::string iconPath;
-  bool pressed = false;
-  double pressX = 0, pressY = 0;
-
-  ~Built() {
-    if (icon) g_object_unref(icon);
-  }
 };
 
 class Panel final : public GuidePanel {
@@ -260,16 +201,24 @@ class Panel final : public GuidePanel {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
       gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+    // Only a compositor shows what lies behind a translucent window: without
+    // one the margin would be drawn opaque, so there is no shadow then.
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) shadow_ = shadowMargin;
+    g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
                        cairo_save(cr);
                        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
                        cairo_set_source_rgba(cr, 0, 0, 0, 0);
                        cairo_paint(cr);
                        cairo_restore(cr);
+                       static_cast<Panel*>(data)->drawShadow(widget, cr);
                        return FALSE;
                      }),
-                     nullptr);
-    gtk_window_set_default_size(w, static_cast<int>(contentRect.width), static_cast<int>(contentRect.height));
+                     this);
+    gtk_window_set_default_size(w, static_cast<int>(contentRect.width) + 2 * shadow_,
+                                static_cast<int>(contentRect.height) + 2 * shadow_);
+    gtk_widget_realize(window_);
+    // The window manager and the window list then know the card's own frame.
+    if (shadow_) gdk_window_set_shadow_width(gtk_widget_get_window(window_), shadow_, shadow_, shadow_, shadow_);
   }
 
   ~Panel() override {
@@ -287,12 +236,15 @@ class Panel final : public GuidePanel {
       return;
     }
     if (root_) {
-      // A drag in progress keeps its source widget alive past this card:
-      // nothing may call back into the nodes about to go.
+      // Nothing may call back into the nodes about to go.
       release(*root_);
       gtk_widget_destroy(root_->outer);
     }
     root_ = build(std::move(card));
+    gtk_widget_set_margin_top(root_->outer, shadow_);
+    gtk_widget_set_margin_bottom(root_->outer, shadow_);
+    gtk_widget_set_margin_start(root_->outer, shadow_);
+    gtk_widget_set_margin_end(root_->outer, shadow_);
     gtk_container_add(GTK_CONTAINER(window_), root_->outer);
     gtk_widget_show_all(root_->outer);
   }
@@ -300,8 +252,10 @@ class Panel final : public GuidePanel {
   Size fittingSize() override {
     if (!root_) return {cardWidth, frame_.height};
     int minimum = 0, natural = 0;
-    gtk_widget_get_preferred_height_for_width(root_->outer, static_cast<int>(cardWidth), &minimum, &natural);
-    return {cardWidth, static_cast<double>(natural)};
+    // The card's margins hold the shadow.
+    gtk_widget_get_preferred_height_for_width(root_->outer, static_cast<int>(cardWidth) + 2 * shadow_, &minimum,
+                                              &natural);
+    return {cardWidth, static_cast<double>(natural - 2 * shadow_)};
   }
 
   Rect frame() override { return frame_; }
@@ -319,6 +273,9 @@ class Panel final : public GuidePanel {
     if (!window_) return;
     place();
     gtk_widget_show(window_);
+    // Showing resets the input shape.
+    keepClicksOnTheCard(std::max(1, static_cast<int>(std::lround(frame_.width))),
+                        std::max(1, static_cast<int>(std::lround(frame_.height))));
     if (GdkWindow* g = gtk_widget_get_window(window_)) gdk_window_raise(g);
   }
 
@@ -342,9 +299,33 @@ class Panel final : public GuidePanel {
     int w = std::max(1, static_cast<int>(std::lround(frame_.width)));
     int h = std::max(1, static_cast<int>(std::lround(frame_.height)));
     GtkWindow* win = GTK_WINDOW(window_);
-    gtk_widget_set_size_request(window_, w, h);
-    gtk_window_resize(win, w, h);
-    gtk_window_move(win, x, y);
+    gtk_widget_set_size_request(window_, w + 2 * shadow_, h + 2 * shadow_);
+    gtk_window_resize(win, w + 2 * shadow_, h + 2 * shadow_);
+    gtk_window_move(win, x - shadow_, y - shadow_);
+    keepClicksOnTheCard(w, h);
+  }
+
+  // The shadow lets the pointer through to what lies below it.
+  void keepClicksOnTheCard(int w, int h) {
+    if (!shadow_) return;
+    cairo_rectangle_int_t card{shadow_, shadow_, w, h};
+    cairo_region_t* region = cairo_region_create_rectangle(&card);
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
+  }
+
+  // A soft shadow under the card, a little below it: stacked rounded
+  // rectangles, each a step larger and each adding a little darkness.
+  void drawShadow(GtkWidget* widget, cairo_t* cr) {
+    if (!shadow_) return;
+    double w = gtk_widget_get_allocated_width(widget) - 2.0 * shadow_;
+    double h = gtk_widget_get_allocated_height(widget) - 2.0 * shadow_;
+    constexpr int steps = shadowMargin - shadowDrop;
+    for (int k = steps; k >= 1; --k) {
+      roundedRect(cr, shadow_ - k, shadow_ - k + shadowDrop, w + 2 * k, h + 2 * k, cardCorner + k);
+      cairo_set_source_rgba(cr, 0, 0, 0, shadowDarkness / steps);
+      cairo_fill(cr);
+    }
   }
 
   std::unique_ptr<Built> build(CardNode node);
@@ -354,10 +335,10 @@ class Panel final : public GuidePanel {
   }
   void update(Built& built, CardNode node);
   void applyStack(Built& built);
-  static void connectDrag(Built& built);
 
   Screens& screens_;
   Rect frame_;
+  int shadow_ = 0;  // the margin around the card that holds its shadow
   GtkWidget* window_ = nullptr;
   std::unique_ptr<Built> root_;
   std::unique_ptr<Palette> palette_;
@@ -395,18 +376,8 @@ gboolean drawLeaf(GtkWidget* widget, cairo_t* cr, gpointer data) {
   auto* b = static_cast<Built*>(data);
   const CardNode& n = b->node;
   double w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
-  const Palette& p = b->panel->palette();
-  if (n.kind == CardNode::Kind::symbol) {
-    double s = n.fontSize;
-    drawSymbol(cr, n.symbol, (w - s) / 2, (h - s) / 2, s, p[n.color], n.weight);
-  } else if (n.kind == CardNode::Kind::appIcon) {
-    if (b->iconPath != n.path || !b->icon) {
-      if (b->icon) g_object_unref(b->icon);
-      b->icon = fileIcon(n.path, static_cast<int>(std::ceil(n.size)));
-      b->iconPath = n.path;
-    }
-    paintIcon(cr, b->icon, (w - n.size) / 2, (h - n.size) / 2, n.size, n.cornerRadius, p);
-  }
+  double s = n.fontSize;
+  drawSymbol(cr, n.symbol, (w - s) / 2, (h - s) / 2, s, b->panel->palette()[n.color], n.weight);
   return FALSE;
 }
 
@@ -462,7 +433,6 @@ std::unique_ptr<Built> Panel::build(CardNode node) {
       g_signal_connect(b->outer, "draw", G_CALLBACK(drawStackBelow), raw);
       g_signal_connect_after(b->outer, "draw", G_CALLBACK(drawStackAbove), raw);
       applyStack(*b);
-      if (n.drag) connectDrag(*b);
       break;
     }
     case CardNode::Kind::text:
@@ -506,11 +476,9 @@ std::unique_ptr<Built> Panel::build(CardNode node) {
       b->outer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
       gtk_widget_set_size_request(b->outer, static_cast<int>(n.minLength), -1);
       break;
-    case CardNode::Kind::symbol:
-    case CardNode::Kind::appIcon: {
+    case CardNode::Kind::symbol: {
       b->outer = gtk_drawing_area_new();
-      double w = n.kind == CardNode::Kind::appIcon ? n.size : n.boxWidth.value_or(n.fontSize);
-      double h = n.kind == CardNode::Kind::appIcon ? n.size : n.fontSize;
+      double w = n.boxWidth.value_or(n.fontSize), h = n.fontSize;
       gtk_widget_set_size_request(b->outer, static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h)));
       g_signal_connect(b->outer, "draw", G_CALLBACK(drawLeaf), raw);
       break;
@@ -521,7 +489,7 @@ std::unique_ptr<Built> Panel::build(CardNode node) {
 
 void Panel::update(Built& b, CardNode node) {
   // Each node keeps its whole subtree, as build() leaves it: the next card is
-  // compared against it for its shape, drag sources included.
+  // compared against it for its shape.
   for (std::size_t i = 0; i < b.children.size(); ++i) update(*b.children[i], node.children[i]);
   b.node = std::move(node);
   const CardNode& n = b.node;
@@ -541,117 +509,9 @@ void Panel::update(Built& b, CardNode node) {
       gtk_widget_set_size_request(b.outer, static_cast<int>(n.minLength), -1);
       break;
     case CardNode::Kind::symbol:
-    case CardNode::Kind::appIcon:
       gtk_widget_queue_draw(b.outer);
       break;
   }
-}
-
-// A press and a drag past the toolkit's threshold begins one drag of the
-// node's file; a press alone does nothing.
-void Panel::connectDrag(Built& b) {
-  GtkWidget* box = b.outer;
-  gtk_event_box_set_above_child(GTK_EVENT_BOX(box), TRUE);
-  gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK |
-                                 GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
-  Built* raw = &b;
-
-  auto setCursor = +[](GtkWidget* widget, const char* name) {
-    GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
-    if (!window) return;
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gtk_widget_get_display(widget), name) : nullptr;
-    gdk_window_set_cursor(window, cursor);
-    if (cursor) g_object_unref(cursor);
-  };
-  g_object_set_data(G_OBJECT(box), "vellora-set-cursor", reinterpret_cast<gpointer>(setCursor));
-  g_signal_connect(box, "enter-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
-                     auto set = reinterpret_cast<void (*)(GtkWidget*, const char*)>(
-                         g_object_get_data(G_OBJECT(w), "vellora-set-cursor"));
-                     set(w, "grab");
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(box, "leave-notify-event", G_CALLBACK(+[](GtkWidget* w, GdkEventCrossing*, gpointer) -> gboolean {
-                     auto set = reinterpret_cast<void (*)(GtkWidget*, const char*)>(
-                         g_object_get_data(G_OBJECT(w), "vellora-set-cursor"));
-                     set(w, nullptr);
-                     return FALSE;
-                   }),
-                   nullptr);
-
-  g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
-                     auto* b = static_cast<Built*>(data);
-                     if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
-                     b->pressed = true;
-                     b->pressX = e->x;
-                     b->pressY = e->y;
-                     return TRUE;
-                   }),
-                   raw);
-  g_signal_connect(box, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer data) -> gboolean {
-                     static_cast<Built*>(data)->pressed = false;
-                     return FALSE;
-                   }),
-                   raw);
-  g_signal_connect(box, "motion-notify-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEventMotion* e, gpointer data) -> gboolean {
-                     auto* b = static_cast<Built*>(data);
-                     if (!b->pressed || !(e->state & GDK_BUTTON1_MASK)) return FALSE;
-                     if (!gtk_drag_check_threshold(w, static_cast<int>(b->pressX), static_cast<int>(b->pressY),
-                                                   static_cast<int>(e->x), static_cast<int>(e->y)))
-                       return TRUE;
-                     b->pressed = false;
-                     auto drag = b->node.drag;
-                     if (!drag || !drag->claim()) return TRUE;
-                     GtkTargetList* targets = uriTargets();
-                     GdkDragContext* context =
-                         gtk_drag_begin_with_coordinates(w, targets, GDK_ACTION_COPY, 1, reinterpret_cast<GdkEvent*>(e),
-                                                         static_cast<int>(e->x), static_cast<int>(e->y));
-                     gtk_target_list_unref(targets);
-                     if (context)
-                       drag->started();
-                     else
-                       drag->ended();
-                     return TRUE;
-                   }),
-                   raw);
-  // The drag image: the icon at 48 points, centred under the pointer.
-  g_signal_connect(box, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer data) {
-                     auto* b = static_cast<Built*>(data);
-                     if (!b->node.drag) return;
-                     int size = static_cast<int>(dragImageSize);
-                     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
-                     cairo_t* cr = cairo_create(surface);
-                     GdkPixbuf* icon = fileIcon(b->node.drag->path, size);
-                     paintIcon(cr, icon, 0, 0, dragImageSize, dragImageSize * 0.23, b->panel->palette());
-                     if (icon) g_object_unref(icon);
-                     cairo_destroy(cr);
-                     cairo_surface_set_device_offset(surface, -dragImageSize / 2, -dragImageSize / 2);
-                     gtk_drag_set_icon_surface(context, surface);
-                     cairo_surface_destroy(surface);
-                   }),
-                   raw);
-  g_signal_connect(
-      box, "drag-data-get",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
-        auto* b = static_cast<Built*>(data);
-        if (!b->node.drag) return;
-        gchar* uri = g_filename_to_uri(b->node.drag->path.c_str(), nullptr, nullptr);
-        if (!uri) return;
-        setUri(selection, uri);
-        g_free(uri);
-      }),
-      raw);
-  g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
-                     // The handler may redraw the card; keep the source alive while it runs.
-                     auto drag = static_cast<Built*>(data)->node.drag;
-                     if (drag) drag->ended();
-                   }),
-                   raw);
-  // Returning false lets GTK animate the image back to where it started.
-  g_signal_connect(box, "drag-failed",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult, gpointer) -> gboolean { return FALSE; }),
-                   nullptr);
 }
 
 }  // namespace

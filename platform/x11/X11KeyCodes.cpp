@@ -104,6 +104,7 @@ struct ModifierMapping {
 constexpr ModifierMapping modifierMappings[] = {
     {0x00100000, XK_Control_L},  // Command
     {0x00040000, XK_Control_L},  // Control
+    {0x01000000, XK_Super_L},    // Super
     {0x00080000, XK_Alt_L},      // Option
     {0x00020000, XK_Shift_L},    // Shift
     {0x00800000, 0},             // fn

@@ -1,7 +1,8 @@
 // The keys the helper names, on X: macOS-style virtual key codes (physical
 // ANSI positions) to X keysyms, and event flags to the modifier keys held
-// around a key. Command arrives as Control, so the bot's cmd+c copies; fn
-// has no X counterpart and adds nothing. Pure data; any thread.
+// around a key. Command arrives as Control, so the bot's cmd+c copies; Super
+// is Super_L (Mod4); fn has no X counterpart and adds nothing. Pure data;
+// any thread.
 #pragma once
 
 #include <cstdint>

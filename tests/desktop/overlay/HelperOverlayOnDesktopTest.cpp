@@ -39,6 +39,8 @@ class HelperOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+    // Whatever a test before this one left of the accessibility switch.
+    ASSERT_TRUE(setAccessibilityEnabled(true));
   }
 
   bool stoppedBy(Peer& peer, const std::string& turn, const std::string& by) {

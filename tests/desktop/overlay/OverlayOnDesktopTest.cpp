@@ -3,6 +3,7 @@
 // import, the Stop button clicked with xdotool and pressed through AT-SPI,
 // and Escape pressed by another client and by the helper itself.
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,14 @@ bool pumpUntil(const std::function<bool()>& condition, double seconds) {
 
 void pumpFor(double seconds) {
   pumpUntil([] { return false; }, seconds);
+}
+
+// One round trip to the X server, then everything it sent is handled: what
+// an event already made happen has happened (nothing more will come of it).
+void settle() {
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 // Runs a command to its end while the main loop keeps going (the helper's
@@ -184,6 +194,8 @@ int difference(const Screenshot::Pixel& a, const Screenshot::Pixel& b) {
   return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
 }
 
+bool isTargetGrey(const Screenshot::Pixel& p) { return difference(p, {128, 128, 128}) < 8; }
+
 std::ostream& operator<<(std::ostream& o, const Screenshot::Pixel& p) {
   return o << "(" << p.r << ", " << p.g << ", " << p.b << ")";
 }
@@ -192,6 +204,8 @@ class OverlayOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktop::onDesktop()) GTEST_SKIP() << "needs the test desktop (scripts/desktop run)";
+    // Whatever a test before this one left of the accessibility switch.
+    ASSERT_TRUE(desktop::setAccessibilityEnabled(true));
     x11 = x11::X11Desktop::create();
     platform = std::make_unique<Platform>(x11->platform());
   }
@@ -210,21 +224,38 @@ TEST_F(OverlayOnDesktop, GlowAndPillLieOverTheDrivenWindowAndFollowIt) {
   TargetWindow target(1000, 600, 100, 100);
   ASSERT_NE(target.id(), 0u);
   ASSERT_TRUE(pumpUntil([&] { return windowOf(target.id()).has_value(); }, 10));
-  pumpFor(0.3);
   WindowInfo w = *windowOf(target.id());
-  auto bare = shoot();
-  ASSERT_TRUE(bare);
   Point edgePoint{w.bounds.x + 1, w.bounds.midY()}, insidePoint{w.bounds.midX(), w.bounds.y + w.bounds.height * 0.4};
+  // The window is on the screen once its grey shows at its edge and inside.
+  std::optional<Screenshot> bare;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        bare = shoot();
+        return bare && isTargetGrey(bare->at(edgePoint.x, edgePoint.y)) &&
+               isTargetGrey(bare->at(insidePoint.x, insidePoint.y));
+      },
+      10));
 
   auto overlay = Overlay::create(*platform);
   int stops = 0;
   overlay->show(
       {"overlay-target", "Overlay Target", target.pid()}, target.id(), [&] { ++stops; }, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return overlay->glowPanel()->alpha() == 1 && overlay->pillPanel()->alpha() == 1; }, 5));
-  pumpFor(0.3);
 
   Rect pill = *overlay->currentPillFrame();
-  auto shot = shoot();
+  double cx = pill.maxX() - 22, cy = pill.y + 22;
+  int discGrey = int(overlay->pill()->stop().discColor().red * 255);
+  int squareGrey = int(overlay->pill()->stop().squareColor().red * 255);
+  // Shown once the compositor has drawn both: the line on the edge and the
+  // Stop disc.
+  std::optional<Screenshot> shot;
+  pumpUntil(
+      [&] {
+        shot = shoot();
+        return shot && difference(shot->at(edgePoint.x, edgePoint.y), bare->at(edgePoint.x, edgePoint.y)) > 60 &&
+               std::abs(shot->at(cx - 11, cy).g - discGrey) <= 30;
+      },
+      5);
   ASSERT_TRUE(shot);
   // The line along the window's edge is plain to see; the inside keeps
   // close to the window's own grey.
@@ -232,10 +263,7 @@ TEST_F(OverlayOnDesktop, GlowAndPillLieOverTheDrivenWindowAndFollowIt) {
   EXPECT_GT(difference(edge, bare->at(edgePoint.x, edgePoint.y)), 60) << "left edge " << edge;
   EXPECT_LT(difference(middle, bare->at(insidePoint.x, insidePoint.y)), 60) << "inside " << middle;
   // The pill: the Stop disc, with its square in the middle.
-  double cx = pill.maxX() - 22, cy = pill.y + 22;
   auto disc = shot->at(cx - 11, cy), square = shot->at(cx, cy);
-  int discGrey = int(overlay->pill()->stop().discColor().red * 255);
-  int squareGrey = int(overlay->pill()->stop().squareColor().red * 255);
   EXPECT_NEAR(disc.g, discGrey, 30) << "disc " << disc;
   EXPECT_NEAR(square.g, squareGrey, 30) << "square " << square;
   // The label's text, under the sweep.
@@ -257,11 +285,17 @@ TEST_F(OverlayOnDesktop, GlowAndPillLieOverTheDrivenWindowAndFollowIt) {
         return now && now->bounds.x != w.bounds.x && overlay->glowPanel()->frame() == overlay->flipped(now->bounds);
       },
       5));
-  pumpFor(0.3);
   WindowInfo moved = *windowOf(target.id());
   Rect movedPill = *overlay->currentPillFrame();
   EXPECT_EQ(movedPill.x - pill.x, moved.bounds.x - w.bounds.x);
-  shot = shoot();
+  pumpUntil(
+      [&] {
+        shot = shoot();
+        return shot &&
+               difference(shot->at(moved.bounds.x + 1, moved.bounds.midY()), bare->at(edgePoint.x, edgePoint.y)) > 60 &&
+               std::abs(shot->at(movedPill.maxX() - 22 - 11, movedPill.y + 22).g - discGrey) <= 30;
+      },
+      5);
   ASSERT_TRUE(shot);
   edge = shot->at(moved.bounds.x + 1, moved.bounds.midY());
   EXPECT_GT(difference(edge, bare->at(edgePoint.x, edgePoint.y)), 60) << "left edge after the move " << edge;
@@ -271,8 +305,13 @@ TEST_F(OverlayOnDesktop, GlowAndPillLieOverTheDrivenWindowAndFollowIt) {
   // Hidden, nothing of it is left on the screen.
   overlay->hide();
   ASSERT_TRUE(pumpUntil([&] { return !overlay->glowPanel()->isOnScreen(); }, 2));
-  pumpFor(0.2);
-  shot = shoot();
+  pumpUntil(
+      [&] {
+        shot = shoot();
+        return shot &&
+               difference(shot->at(moved.bounds.x + 1, moved.bounds.midY()), bare->at(edgePoint.x, edgePoint.y)) < 10;
+      },
+      5);
   ASSERT_TRUE(shot);
   edge = shot->at(moved.bounds.x + 1, moved.bounds.midY());
   EXPECT_LT(difference(edge, bare->at(edgePoint.x, edgePoint.y)), 10) << "left edge after hiding " << edge;
@@ -290,9 +329,15 @@ TEST_F(OverlayOnDesktop, StopButtonPressesOnClickAndThroughAccessibility) {
   overlay->show(
       {"overlay-target", "Overlay Target", target.pid()}, target.id(), [&] { ++stops; }, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return overlay->pillPanel()->alpha() == 1; }, 5));
-  pumpFor(0.3);
-
   Rect pill = *overlay->currentPillFrame();
+  // Clickable once the Stop disc is on the screen.
+  int discGrey = int(overlay->pill()->stop().discColor().red * 255);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        auto shot = shoot();
+        return shot && std::abs(shot->at(pill.maxX() - 22 - 11, pill.y + 22).g - discGrey) <= 30;
+      },
+      5));
   std::string x = std::to_string(int(pill.maxX() - 22)), y = std::to_string(int(pill.y + 22));
   ASSERT_EQ(runPumping({"xdotool", "mousemove", x, y, "click", "1"}), 0);
   EXPECT_TRUE(pumpUntil([&] { return stops == 1; }, 5));
@@ -300,15 +345,21 @@ TEST_F(OverlayOnDesktop, StopButtonPressesOnClickAndThroughAccessibility) {
   // A click the bot makes on the pill goes through it.
   EXPECT_TRUE(overlay->letClickThrough({pill.maxX() - 22, pill.y + 22}));
   ASSERT_EQ(runPumping({"xdotool", "click", "1"}), 0);
-  pumpFor(0.2);
+  settle();
   EXPECT_EQ(stops, 1);
-  pumpFor(0.5);
+  // Once the half second is over, the pill takes the mouse again.
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        if (stops < 2) runPumping({"xdotool", "click", "1"});
+        return stops == 2;
+      },
+      5));
 
   std::string seen;
   int status = runPumping({"/usr/bin/python3", here + "/press_stop.py", std::to_string(getpid())}, &seen);
   EXPECT_EQ(status, 0) << seen;
   EXPECT_EQ(seen, "push button | Stop | Stop (Esc)\n");
-  EXPECT_TRUE(pumpUntil([&] { return stops == 2; }, 5));
+  EXPECT_TRUE(pumpUntil([&] { return stops == 3; }, 5));
 }
 
 // Counts what the tap delivers, on the way to the watcher.
@@ -360,7 +411,7 @@ TEST_F(OverlayOnDesktop, AnotherClientsEscapeStopsTheBotAndTheHelpersOwnDoesNot)
   EXPECT_EQ(tap.seen[2].keyCode, 53);
   EXPECT_EQ(tap.seen[2].userData, 0);
   EXPECT_EQ(escapes, 1);
-  pumpFor(0.3);
+  settle();
   EXPECT_EQ(tap.seen.size(), 3u);
 }
 
@@ -370,7 +421,11 @@ class CountingGlow final : public View {
   explicit CountingGlow(Clock& clock) : glow(clock) {}
   Layer picture(Size size) override {
     ++frames;
-    return glow.picture(size);
+    Layer p = glow.picture(size);
+    // The first beam's turn: it differs from frame to frame while the glow
+    // moves.
+    if (p.sublayers.size() > 1 && !p.sublayers[1].sublayers.empty()) turns.insert(p.sublayers[1].sublayers[0].rotation);
+    return p;
   }
   bool isAnimating() override { return glow.isAnimating(); }
   void setMoving(bool moving) {
@@ -379,6 +434,7 @@ class CountingGlow final : public View {
   }
   GlowView glow;
   int frames = 0;
+  std::set<double> turns;
 };
 
 double cpuSeconds() {
@@ -395,21 +451,24 @@ TEST_F(OverlayOnDesktop, MovingGlowDrawsFramesAndAStillOneDrawsNone) {
   panel->setFrame({100, 100, 1000, 600});
   panel->animateAlpha(1, 0);
   panel->orderFront();
-  pumpFor(0.3);
+  ASSERT_TRUE(pumpUntil([&] { return panel->isOnScreen() && view.frames > 0; }, 5));
 
   view.setMoving(true);
-  pumpFor(0.3);
   int before = view.frames;
+  std::size_t turnsBefore = view.turns.size();
   double cpu = cpuSeconds(), start = platform->clock.now();
-  pumpFor(3);
+  // Moving: frame after frame, each with the beams turned further.
+  EXPECT_TRUE(pumpUntil([&] { return view.frames - before >= 10 && view.turns.size() >= turnsBefore + 5; }, 10))
+      << view.frames - before << " frames, " << view.turns.size() - turnsBefore << " different turns";
   double seconds = platform->clock.now() - start, used = cpuSeconds() - cpu;
-  int moving = view.frames - before;
-  std::cout << "moving glow 1000x600: " << moving / seconds << " frames/s, " << 100 * used / seconds
+  std::cout << "moving glow 1000x600: " << (view.frames - before) / seconds << " frames/s, " << 100 * used / seconds
             << " % of one core\n";
-  EXPECT_GT(moving, 0);
 
+  // Stopping draws the paused picture once.
+  int atStop = view.frames;
   view.setMoving(false);
-  pumpFor(0.2);
+  ASSERT_TRUE(pumpUntil([&] { return view.frames > atStop; }, 5));
+  settle();
   before = view.frames;
   cpu = cpuSeconds();
   start = platform->clock.now();

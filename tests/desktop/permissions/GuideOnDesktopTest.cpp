@@ -1,18 +1,21 @@
 // The permission guide on a private X desktop: the real session, guide and
 // GTK panel run in this process on the real main loop, while a driver thread
-// judges them from outside the way a person would see them: screenshots of
-// the root window, the window manager's view of the panel, the desktop's
-// accessibility switch and a real drag into another application.
+// judges them from outside the way a person would see them and does what
+// the card says: screenshots of the root window, the window manager's view
+// of the panel, a click on the card's own switch, and the desktop's
+// accessibility settings (a stand-in started the way the desktop's own
+// would be).
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include "permissions/PermissionGuide.h"
 #include "platform/MainLoop.h"
 #include "platform/x11/X11Desktop.h"
+#include "platform/x11/X11DesktopSettings.h"
 #include "platform/x11/X11GuidePanel.h"
 #include "session/Session.h"
 #include "tests/desktop/DesktopHarness.h"
@@ -82,6 +86,17 @@ std::optional<WindowGeometry> visibleWindow(const std::string& search) {
     value("Width:", g.width);
     value("Height:", g.height);
   }
+  // A window that draws its own shadow declares how far it reaches beyond
+  // what it shows.
+  std::istringstream extents(output("xprop -id " + std::to_string(id) + " _GTK_FRAME_EXTENTS"));
+  std::string word;
+  std::vector<int> e;
+  while (extents >> word)
+    if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) e.push_back(std::stoi(word));
+  if (e.size() == 4) {
+    g.x += e[0], g.width -= e[0] + e[1];
+    g.y += e[2], g.height -= e[2] + e[3];
+  }
   return g;
 }
 
@@ -94,6 +109,14 @@ std::vector<unsigned char> crop(const std::string& file, const WindowGeometry& g
       std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y);
   std::string raw = output("/usr/bin/convert " + file + " -crop " + crop + " +repage -depth 8 rgb:-");
   return {raw.begin(), raw.end()};
+}
+
+// The mean brightness of a strip of the screenshot, 0 to 255.
+double brightness(const std::string& file, const WindowGeometry& g) {
+  auto rgb = crop(file, g);
+  double sum = 0;
+  for (unsigned char c : rgb) sum += c;
+  return rgb.empty() ? 0 : sum / double(rgb.size());
 }
 
 double lightShare(const std::vector<unsigned char>& rgb) {
@@ -124,10 +147,14 @@ class GuideOnDesktop : public ::testing::Test {
   void SetUp() override {
     if (!desktop::onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
     ASSERT_TRUE(desktop::setAccessibilityEnabled(false));
+    // Each test says which desktop it runs on.
+    for (const char* name : {"XDG_CURRENT_DESKTOP", "PATH"})
+      if (const char* value = getenv(name)) saved.emplace_back(name, value);
+    unsetenv("XDG_CURRENT_DESKTOP");
     x11 = x11::X11Desktop::create();
     platform.emplace(x11->platform());
     panels = std::make_unique<x11::X11GuidePanels>(platform->screens);
-    guide = PermissionGuide::create(*platform, *panels, Permissions::ownLocation());
+    guide = PermissionGuide::create(*platform, *panels, settings, Permissions::ownLocation());
     session = Session::create(*platform, overlay, *guide);
     session->setEmit([this](const Json& event) {
       std::scoped_lock hold(lock);
@@ -135,7 +162,10 @@ class GuideOnDesktop : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (desktop::onDesktop()) desktop::setAccessibilityEnabled(true);
+    if (!desktop::onDesktop()) return;
+    desktop::setAccessibilityEnabled(true);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   }
 
   // Runs the main loop here while `drive` runs on its own thread; the loop
@@ -162,55 +192,15 @@ class GuideOnDesktop : public ::testing::Test {
   std::unique_ptr<x11::X11Desktop> x11;
   std::optional<Platform> platform;
   std::unique_ptr<x11::X11GuidePanels> panels;
+  x11::X11DesktopSettings settings;
   NoOverlay overlay;
   std::shared_ptr<PermissionGuide> guide;
   std::shared_ptr<Session> session;
   std::mutex lock;
   std::vector<Json> events;
   desktop::TempFolder folder;
+  std::vector<std::pair<std::string, std::string>> saved;
 };
-
-TEST_F(GuideOnDesktop, PanelShowsWhileAccessibilityIsOffAndTurningItOnEndsGranted) {
-  ASSERT_FALSE(platform->accessibility.isProcessTrusted());
-  ASSERT_TRUE(platform->capture.preflightAccess()) << "this desktop should allow capture";
-
-  const std::string beforeFile = folder / "before.png", afterFile = folder / "after.png";
-  output("/usr/bin/import -window root " + beforeFile);
-  Json answer = session->handle(R"({"op":"guidePermissions","id":1})");
-  EXPECT_EQ(answer, (Json{{"id", 1}, {"ok", true}, {"result", Json::object()}}));
-
-  std::optional<WindowGeometry> panel;
-  std::vector<unsigned char> before, after;
-  std::string activeWindow, state;
-  bool ended = false, gone = false;
-  runWith([&] {
-    if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
-    // The compositor shows a mapped window on one of its next frames.
-    waitUntil(desktop::soon(), [&] {
-      output("/usr/bin/import -window root " + afterFile);
-      return lightShare(after = crop(afterFile, *panel)) > 0.6;
-    });
-    before = crop(beforeFile, *panel);
-    activeWindow = output("xprop -root _NET_ACTIVE_WINDOW");
-    state = output("xprop -id " + std::to_string(panel->id) + " _NET_WM_STATE");
-    desktop::setAccessibilityEnabled(true);
-    ended = waitUntil(desktop::soon(), [&] { return !eventsNow().empty(); });
-    gone = waitUntil(desktop::soon(), [&] { return !visiblePanel(); });
-  });
-
-  ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->width, 484);
-  EXPECT_GT(panel->height, 20);
-  EXPECT_GT(lightShare(after), 0.6) << "the card shows in a screenshot taken from outside";
-  EXPECT_GT(changedShare(before, after), 0.5) << "the screenshot changed where the panel sits";
-  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "0x%lx", panel->id);
-  EXPECT_EQ(activeWindow.find(hex), std::string::npos) << "the panel took the focus: " << activeWindow;
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(eventsNow(), (std::vector<Json>{{{"event", "permissions"}, {"outcome", "granted"}}}));
-  EXPECT_TRUE(gone) << "the panel stays after the guide ended";
-}
 
 // A program of the test with its standard output read line by line.
 class Child {
@@ -267,68 +257,137 @@ class Child {
   std::string buffer_;
 };
 
-TEST_F(GuideOnDesktop, PanelSitsUnderSettingsAndDragsTheHelperAsAFileCopy) {
+// A plain light window, so that a shadow over it shows.
+const char* const backdropScript =
+    "import gi\n"
+    "gi.require_version('Gtk', '3.0')\n"
+    "from gi.repository import Gtk\n"
+    "w = Gtk.Window(title='Backdrop')\n"
+    "w.set_default_size(1400, 900)\n"
+    "w.move(20, 20)\n"
+    "w.connect('map-event', lambda *_: print('shown', flush=True))\n"
+    "w.show_all()\n"
+    "Gtk.main()\n";
+
+TEST_F(GuideOnDesktop, WithoutDesktopSettingsTheCardsOwnSwitchTurnsAccessibilityOn) {
+  ASSERT_FALSE(platform->accessibility.isProcessTrusted());
+  ASSERT_TRUE(platform->capture.preflightAccess()) << "this desktop should allow capture";
+  Child backdrop({"/usr/bin/python3", "-c", backdropScript}, {});
+  ASSERT_EQ(backdrop.line(desktop::soon()), "shown");
+
+  const std::string beforeFile = folder / "before.png", afterFile = folder / "after.png";
+  std::optional<WindowGeometry> panel;
+  std::vector<unsigned char> before, after;
+  double underBefore = 0, underAfter = 0;
+  std::string activeWindow, state;
+  bool ended = false, gone = false, trusted = false;
+  // The backdrop is on screen once the middle of the screen is light.
+  WindowGeometry middle{0, 700, 400, 300, 200};
+  waitUntil(desktop::soon(), [&] {
+    output("/usr/bin/import -window root " + beforeFile);
+    return brightness(beforeFile, middle) > 200;
+  });
+  Json answer = session->handle(R"({"op":"guidePermissions","id":1,"openSettings":true})");
+  EXPECT_EQ(answer, (Json{{"id", 1}, {"ok", true}, {"result", Json::object()}}));
+  runWith([&] {
+    if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
+    // The compositor shows a mapped window on one of its next frames.
+    waitUntil(desktop::soon(), [&] {
+      output("/usr/bin/import -window root " + afterFile);
+      return lightShare(after = crop(afterFile, *panel)) > 0.6;
+    });
+    before = crop(beforeFile, *panel);
+    WindowGeometry under{0, panel->x + 40, panel->y + panel->height + 2, panel->width - 80, 6};
+    underBefore = brightness(beforeFile, under);
+    underAfter = brightness(afterFile, under);
+    activeWindow = output("xprop -root _NET_ACTIVE_WINDOW");
+    state = output("xprop -id " + std::to_string(panel->id) + " _NET_WM_STATE");
+    // What the card says: press its switch, the right-most button.
+    int x = panel->x + panel->width - 12 - 30, y = panel->y + panel->height / 2;
+    output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    ended = waitUntil(desktop::soon(), [&] { return !eventsNow().empty(); });
+    trusted = onMain<bool>([&] { return platform->accessibility.isProcessTrusted(); });
+    gone = waitUntil(desktop::soon(), [&] { return !visiblePanel(); });
+  });
+
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->width, 484);
+  EXPECT_GT(panel->height, 20);
+  EXPECT_GT(lightShare(after), 0.6) << "the card shows in a screenshot taken from outside";
+  EXPECT_GT(changedShare(before, after), 0.1) << "the card's text and buttons show over the light backdrop";
+  EXPECT_LT(underAfter, underBefore - 8) << "no shadow below the card";
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", panel->id);
+  EXPECT_EQ(activeWindow.find(hex), std::string::npos) << "the panel took the focus: " << activeWindow;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(trusted) << "the click did not turn accessibility on";
+  EXPECT_EQ(eventsNow(), (std::vector<Json>{{{"event", "permissions"}, {"outcome", "granted"}}}));
+  EXPECT_TRUE(gone) << "the panel stays after the guide ended";
+}
+
+TEST_F(GuideOnDesktop, OpenSettingsStartsTheDesktopsAccessibilitySettingsAndThePanelSitsUnderThem) {
   if (platform->screens.screens().empty()) GTEST_SKIP() << "the backend reports no screens";
-  Child settings({"/usr/bin/python3", VELLORA_SETTINGS_FAKE},
-                 {"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Settings.desktop"});
-  ASSERT_TRUE(settings.running());
+  // GNOME's settings, as a stand-in on the search path that notes how it
+  // was started.
+  const std::string bin = folder / "bin", launched = folder / "launched";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  {
+    FILE* script = std::fopen((bin + "/gnome-control-center").c_str(), "w");
+    ASSERT_TRUE(script);
+    // Known by the desktop entry the real one is launched from.
+    std::fprintf(script,
+                 "#!/bin/sh\necho \"$$ $*\" > '%s'\n"
+                 "export GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Settings.desktop\n"
+                 "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$\n"
+                 "exec /usr/bin/python3 '%s'\n",
+                 launched.c_str(), VELLORA_SETTINGS_FAKE);
+    std::fclose(script);
+    ASSERT_EQ(chmod((bin + "/gnome-control-center").c_str(), 0700), 0);
+  }
+  setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
 
   session->handle(R"({"op":"guidePermissions","id":1,"openSettings":true})");
   std::optional<WindowGeometry> panel;
   std::optional<Rect> settingsFrame;
-  std::optional<std::string> uri, action;
-  bool draggingSeen = false, overSeen = false, draggingCleared = false, stillRunning = false;
+  std::string started;
+  std::vector<std::string> texts;
+  bool ended = false;
   runWith([&] {
+    waitUntil(desktop::soon(), [&] { return !(started = output("cat '" + launched + "' 2>/dev/null")).empty(); });
     if (!waitUntil(desktop::soon(), [&] { return (panel = visiblePanel()).has_value(); })) return;
-    waitUntil(desktop::soon(), [] { return visibleWindow("--name '^Drop target$'").has_value(); });
     // Where the helper's window list puts the settings window (its frame).
     settingsFrame = onMain<std::optional<Rect>>([&]() -> std::optional<Rect> {
       for (const WindowInfo& w : onScreenWindows(platform->windows))
-        if (w.title == "Privacy") return w.bounds;
+        if (w.title == "Accessibility") return w.bounds;
       return std::nullopt;
     });
-    // Press on the application row (below the instruction line), then move
-    // a little at a time until the guide hears that a drag began.
-    int x = panel->x + 120, y = panel->y + 68;
-    output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
-    int step = 0;
-    draggingSeen = waitUntil(desktop::soon(), [&] {
-      ++step;
-      output("xdotool mousemove " + std::to_string(x + step * 3) + " " + std::to_string(y + (step % 2)));
-      return onMain<bool>([&] { return guide->model().isDragging(); });
+    texts = onMain<std::vector<std::string>>([&] {
+      const auto& m = guide->model();
+      return std::vector<std::string>{m.settingsName().value_or(""), m.switchName(),
+                                      m.phase() == PermissionGuideModel::Phase::drag ? "drag" : "other"};
     });
-    // Drop once the target has seen the drag arrive.
-    output("xdotool mousemove 1400 200");
-    Deadline deadline = desktop::soon();
-    std::optional<std::string> over;
-    for (int x = 1400;
-         !(over = settings.line(Clock::now() + std::chrono::milliseconds(100))) && Clock::now() < deadline;
-         x = x < 1500 ? x + 10 : 1400)
-      output("xdotool mousemove " + std::to_string(x) + " 250");
-    overSeen = over == "over";
-    output("xdotool mouseup 1");
-    uri = settings.line(desktop::soon());
-    action = settings.line(desktop::soon());
-    draggingCleared =
-        waitUntil(desktop::soon(), [&] { return onMain<bool>([&] { return !guide->model().isDragging(); }); });
-    stillRunning = onMain<bool>([&] { return guide->isRunning(); });
+    // The person switches it on in the settings.
+    desktop::setAccessibilityEnabled(true);
+    ended = waitUntil(desktop::soon(), [&] { return !eventsNow().empty(); });
   });
+  std::istringstream line(started);
+  pid_t settingsPid = 0;
+  std::string page;
+  line >> settingsPid >> page;
+  if (settingsPid > 0) kill(settingsPid, SIGTERM);
 
+  EXPECT_EQ(page, "universal-access") << "the settings were not opened on their accessibility page";
   ASSERT_TRUE(panel) << "no panel appeared under the settings window";
   EXPECT_EQ(panel->width, 484);
   ASSERT_TRUE(settingsFrame);
   // 493 points left of the settings window's right edge, 10 below it.
   EXPECT_EQ(panel->x, settingsFrame->maxX() - 493);
   EXPECT_EQ(panel->y, settingsFrame->maxY() + 10);
-  EXPECT_TRUE(draggingSeen);
-  EXPECT_TRUE(overSeen) << "the drag never reached the drop target";
-  ASSERT_TRUE(uri);
-  gchar* expected = g_filename_to_uri(Permissions::ownLocation().c_str(), nullptr, nullptr);
-  EXPECT_EQ(*uri, std::string("uri ") + expected);
-  g_free(expected);
-  EXPECT_EQ(action, "action 2") << "copy, the only operation offered";
-  EXPECT_TRUE(draggingCleared);
-  EXPECT_TRUE(stillRunning) << "a drag alone grants nothing";
+  EXPECT_EQ(texts, (std::vector<std::string>{"Settings", "the screen reader or the screen keyboard", "drag"}));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(eventsNow(), (std::vector<Json>{{{"event", "permissions"}, {"outcome", "granted"}}}));
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST_F(CheckTargetTest, WithoutAPointTheFocusWatchDecides) {
   EXPECT_EQ(outcome(target(), Point{1, 2}), "ok");
   ax.fail(ax.application(notesPid), axattr::focusedWindow, axstatus::noValue);
   EXPECT_EQ(outcome(target(), std::nullopt, true, false), "ok");
-  EXPECT_NE(outcome(target(), std::nullopt, true, true), "ok");
+  EXPECT_EQ(outcome(target(), std::nullopt, true, true),
+            "target-changed: Notes has no window that can take the keys; it may have closed. The keys were not sent. "
+            "Take a screenshot to see what changed.");
 }
 
 TEST_F(CheckTargetTest, ProbesThePointOnlyAfterThePillLetsItThrough) {
@@ -169,6 +171,17 @@ TEST_F(BringToFrontTest, AsksForTheFrontRaisesTheNamedWindowAndStopsWaitingWhenI
   EXPECT_NE(std::find(log.begin(), log.end(), "action /win/other AXRaise"), log.end());
   // Polled every 0.05 s: in front at 0.12, seen at 0.15.
   EXPECT_NEAR(desktop.loop.now(), 0.15, 1e-9);
+}
+
+TEST_F(BringToFrontTest, RaisesTheNamedWindowWhenTheAppIsAlreadyInFront) {
+  // Notes is frontmost, but the named window 8 lies behind window 7.
+  ax.set(ax.application(notesPid), axattr::windows, std::vector<Element>{mainWindow, otherWindow});
+  ax.clearLog();
+  Input::bringToFront(delivery, target(8));
+  auto log = ax.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "action /win/other AXRaise"), log.end())
+      << "the named window stays behind";
+  EXPECT_EQ(std::find(log.begin(), log.end(), "action /win/main AXRaise"), log.end());
 }
 
 TEST_F(BringToFrontTest, GivesUpWithoutErrorAfterOneAndAHalfSeconds) {

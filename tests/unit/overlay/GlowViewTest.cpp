@@ -15,8 +15,29 @@ using namespace glow;
 
 constexpr double twoPi = 2 * std::numbers::pi;
 
+// The glow's colours and beams as the design gives them, written out here so
+// that a changed entry in the view's own tables shows.
+const Color blue{0.30, 0.49, 1.00, 1}, violet{0.61, 0.42, 1.00, 1}, pink{1.00, 0.44, 0.71, 1},
+    orange{1.00, 0.64, 0.36, 1}, cyan{0.42, 0.77, 0.93, 1};
+const Spot designSpots[10] = {
+    {0, 13.5, 0.10, 2.6},  {0, -9.5, 0.62, 7.4},  {1, -16.0, 0.34, 1.2}, {1, 11.0, 0.85, 5.9}, {2, 8.0, 0.52, 3.3},
+    {2, -14.5, 0.05, 8.8}, {3, -10.5, 0.74, 2.0}, {3, 15.5, 0.28, 6.7},  {4, 12.0, 0.93, 3.9}, {4, -7.5, 0.45, 9.6},
+};
+
+TEST(GlowImages, TheTablesHoldTheDesignsColoursAndBeams) {
+  const Color colours[5] = {blue, violet, pink, orange, cyan};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(palette[std::size_t(i)], colours[i]) << "colour " << i;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spots[std::size_t(i)].color, designSpots[i].color);
+    EXPECT_EQ(spots[std::size_t(i)].round, designSpots[i].round);
+    EXPECT_EQ(spots[std::size_t(i)].start, designSpots[i].start);
+    EXPECT_EQ(spots[std::size_t(i)].pulseOffset, designSpots[i].pulseOffset);
+  }
+}
+
 TEST(GlowImages, WedgeIsABeamTowardsPlusXFadingAt79Degrees) {
-  Image wedge = wedgeImage(palette[2]);
+  Image wedge = wedgeImage(pink);
   ASSERT_EQ(wedge.width, 256);
   ASSERT_EQ(wedge.height, 256);
   static const struct {
@@ -41,8 +62,8 @@ TEST(GlowImages, SwellGradientRunsThroughItsStopsAndStopsAtItsRadius) {
     double t;
     Color expected;
   } stops[] = {
-      {0.0, palette[0].withAlpha(0.24)},    {0.22, palette[1].withAlpha(0.1968)}, {0.4, palette[2].withAlpha(0.132)},
-      {0.58, palette[3].withAlpha(0.0672)}, {0.78, palette[4].withAlpha(0.024)},  {1.0, palette[4].withAlpha(0)},
+      {0.0, blue.withAlpha(0.24)},      {0.22, violet.withAlpha(0.1968)}, {0.4, pink.withAlpha(0.132)},
+      {0.58, orange.withAlpha(0.0672)}, {0.78, cyan.withAlpha(0.024)},    {1.0, cyan.withAlpha(0)},
   };
   for (const auto& s : stops) {
     SCOPED_TRACE(s.t);
@@ -130,8 +151,8 @@ TEST_F(GlowViewTest, StillGlowShowsItsRestingPicture) {
   Layer p = view.picture({1000, 600});
   ASSERT_EQ(p.sublayers.size(), 2u);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_NEAR(wedge(p, i).rotation, twoPi * spots[std::size_t(i)].start, 1e-12);
-    EXPECT_NEAR(wedge(p, i).opacity, 0.5 + 0.5 * std::sin(twoPi * spots[std::size_t(i)].pulseOffset / 10.5), 1e-12);
+    EXPECT_NEAR(wedge(p, i).rotation, twoPi * designSpots[i].start, 1e-12);
+    EXPECT_NEAR(wedge(p, i).opacity, 0.5 + 0.5 * std::sin(twoPi * designSpots[i].pulseOffset / 10.5), 1e-12);
     EXPECT_EQ(wedge(p, i).bounds.width, std::hypot(1000, 600));
     EXPECT_EQ(wedge(p, i).position, (Point{500, 300}));
   }
@@ -181,7 +202,7 @@ TEST_F(GlowViewTest, PausedGlowHoldsAndResumesExactlyWhereItStopped) {
   loop.advance(0.7);
   EXPECT_NEAR(view.tau(), 4.0, 1e-9);
   Layer moved = view.picture({800, 500});
-  EXPECT_NEAR(wedge(moved, 0).rotation, beamRotation(spots[0], 4.0), 1e-9);
+  EXPECT_NEAR(wedge(moved, 0).rotation, twoPi * 0.10 + twoPi * 4.0 / 13.5, 1e-9);
 }
 
 TEST_F(GlowViewTest, CornerRedrawsBothMasksOnlyWhenItChanges) {
@@ -208,11 +229,11 @@ TEST_F(GlowViewTest, ZeroSizedGlowLaysOutWithoutError) {
 }
 
 TEST(GlowMotion, BeamsTurnOncePerRoundInTheirDirection) {
-  const Spot& clockwise = spots[1];  // -9.5 s
+  const Spot& clockwise = designSpots[1];  // -9.5 s
   EXPECT_NEAR(beamRotation(clockwise, 0), twoPi * 0.62, 1e-12);
   EXPECT_NEAR(beamRotation(clockwise, 9.5 / 4), twoPi * 0.62 - twoPi / 4, 1e-12);
   EXPECT_NEAR(std::fmod(beamRotation(clockwise, 9.5 + 1) - beamRotation(clockwise, 1) + twoPi, twoPi), 0, 1e-9);
-  const Spot& counter = spots[0];  // 13.5 s
+  const Spot& counter = designSpots[0];  // 13.5 s
   EXPECT_NEAR(beamRotation(counter, 13.5 / 2), twoPi * 0.10 + twoPi / 2, 1e-12);
 }
 
@@ -224,7 +245,7 @@ TEST(GlowMotion, PulseSamplesTheSineAtItsKeyframes) {
   // Linear between keyframes, not the sine itself.
   double k0 = 0.5 + 0.5 * std::sin(twoPi / 24), mid = (0.5 + k0) / 2;
   EXPECT_NEAR(pulse(0.4375 / 2), mid, 1e-12);
-  EXPECT_NEAR(beamOpacity(spots[3], 1.0), pulse(6.9), 1e-12);
+  EXPECT_NEAR(beamOpacity(designSpots[3], 1.0), pulse(6.9), 1e-12);  // offset 5.9 s
 }
 
 TEST(GlowMotion, LivesDrawTheirNumbersInOrder) {

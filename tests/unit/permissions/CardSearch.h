@@ -1,5 +1,5 @@
 // Reads a guide card the way a person would: its texts in reading order,
-// its buttons by label and its drag source.
+// and its buttons by label.
 #pragma once
 
 #include <string>
@@ -40,10 +40,6 @@ inline const CardNode* button(const CardNode& card, const std::string& label) {
   return findNode(card, [&](const CardNode& n) {
     return (n.kind == CardNode::Kind::pushButton || n.kind == CardNode::Kind::prominentButton) && textOf(n) == label;
   });
-}
-
-inline const CardNode* dragRow(const CardNode& card) {
-  return findNode(card, [](const CardNode& n) { return n.drag != nullptr; });
 }
 
 }  // namespace vellora::test

@@ -1,5 +1,5 @@
-// The guide card: its texts for each model state, the application row and
-// its drag source, and when the card is drawn.
+// The guide card: its texts for each model state, its buttons, and when the
+// card is drawn.
 #include <gtest/gtest.h>
 
 #include "permissions/PermissionGuideView.h"
@@ -24,7 +24,9 @@ class GuideCardTest : public ::testing::Test {
   sim::SimGuidePanel panel{{0, 0, 484, 100}};
 
   void set(Permission permission, Phase phase, int step, int total, bool stale = false, bool over = false,
-           std::optional<Permission> next = std::nullopt) {
+           std::optional<Permission> next = std::nullopt, std::optional<std::string> settings = "Settings") {
+    model.settingsName = settings;
+    model.switchName = "the screen reader";
     model.permission = permission;
     model.phase = phase;
     model.step = step;
@@ -36,11 +38,14 @@ class GuideCardTest : public ::testing::Test {
 };
 
 TEST_F(GuideCardTest, TextsFollowTheModel) {
-  const std::string first = "Already there? Turn on its switch.";
+  const std::string hint = "Switch on the screen reader there. This card moves on by itself.";
+  const std::string stale = " Not finding it? Turn accessibility on here instead.";
   const std::string staleOver =
-      " If it is on, make the Settings window shorter, remove it with the minus button and drag it in again.";
-  const std::string stale = " If it is on, remove it with the minus button and drag it in again.";
-  const std::string later = " If macOS asks to quit the app, choose Later.";
+      " Not finding it? Make the settings window shorter, or turn accessibility on here instead.";
+  const std::string screenHint = "Switch it on for Vellora there. This card moves on by itself.";
+  const std::string screenStale = " If it is on already, switch it off and on again.";
+  const std::string off =
+      "Accessibility is off on this computer. Turn it on so your bot can click and type in the apps you allow.";
   static const struct {
     const char* name;
     Permission permission;
@@ -48,6 +53,7 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
     int step, total;
     bool stale, over;
     std::optional<Permission> next;
+    std::optional<std::string> settings;
     std::vector<std::string> texts;
   } cases[] = {
       {"accessibility alone, fresh",
@@ -58,8 +64,9 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        false,
        false,
        std::nullopt,
-       {"Drag Foo to the list above", "Foo", first, accessibilityPurpose, "Not now"}},
-      {"accessibility first of two, over Settings but fresh",
+       "Settings",
+       {"Turn on accessibility in Settings above", hint, accessibilityPurpose, "Not now"}},
+      {"accessibility first of two, over the settings but fresh",
        Permission::accessibility,
        Phase::drag,
        1,
@@ -67,8 +74,9 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        false,
        true,
        Permission::screenRecording,
-       {"Drag Foo to the list above", "Foo", first, accessibilityPurpose, "1 of 2", "Not now"}},
-      {"accessibility stale, not over Settings",
+       "Settings",
+       {"Turn on accessibility in Settings above", hint, accessibilityPurpose, "1 of 2", "Not now"}},
+      {"accessibility stale: the card offers its own switch",
        Permission::accessibility,
        Phase::drag,
        1,
@@ -76,8 +84,19 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        true,
        false,
        std::nullopt,
-       {"Drag Foo to the list above", "Foo", first + stale, accessibilityPurpose, "Not now"}},
-      {"screen recording stale over Settings, second of two",
+       "System Settings",
+       {"Turn on accessibility in System Settings above", hint + stale, accessibilityPurpose, "Turn On", "Not now"}},
+      {"accessibility stale over the settings",
+       Permission::accessibility,
+       Phase::drag,
+       1,
+       1,
+       true,
+       true,
+       std::nullopt,
+       "Settings",
+       {"Turn on accessibility in Settings above", hint + staleOver, accessibilityPurpose, "Turn On", "Not now"}},
+      {"screen recording stale, second of two",
        Permission::screenRecording,
        Phase::drag,
        2,
@@ -85,25 +104,38 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        true,
        true,
        std::nullopt,
-       {"Drag Vellora to the list above", "Vellora", first + staleOver + later, screenPurpose, "2 of 2", "Not now"}},
-      {"screen recording fresh",
-       Permission::screenRecording,
-       Phase::drag,
-       1,
-       1,
-       false,
-       true,
-       std::nullopt,
-       {"Drag Vellora to the list above", "Vellora", first + later, screenPurpose, "Not now"}},
+       "Settings",
+       {"Turn on screen recording in Settings above", screenHint + screenStale, screenPurpose, "2 of 2", "Not now"}},
       {"settings closed",
-       Permission::screenRecording,
+       Permission::accessibility,
        Phase::settingsClosed,
        1,
        2,
        true,
        false,
        std::nullopt,
-       {"Open System Settings to continue. Your bot is waiting.", "Not now", "Open Settings"}},
+       "Settings",
+       {"Open Settings to continue. Your bot is waiting.", "Not now", "Open Settings"}},
+      {"no settings on this desktop: the card holds the switch",
+       Permission::accessibility,
+       Phase::settingsClosed,
+       1,
+       1,
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {off, "Not now", "Turn On"}},
+      {"no settings for screen recording",
+       Permission::screenRecording,
+       Phase::settingsClosed,
+       1,
+       1,
+       false,
+       false,
+       std::nullopt,
+       std::nullopt,
+       {"Allow screen recording for Vellora in your desktop's settings. Your bot is waiting.", "Not now"}},
       {"accessibility granted, screen recording next",
        Permission::accessibility,
        Phase::granted,
@@ -112,6 +144,7 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        false,
        false,
        Permission::screenRecording,
+       "Settings",
        {"Accessibility is on", "Next: Screen Recording"}},
       {"screen recording granted, nothing next",
        Permission::screenRecording,
@@ -121,11 +154,12 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
        false,
        false,
        std::nullopt,
+       "Settings",
        {"Screen Recording is on", "Your bot can continue"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set(c.permission, c.phase, c.step, c.total, c.stale, c.over, c.next);
+    set(c.permission, c.phase, c.step, c.total, c.stale, c.over, c.next, c.settings);
     CardNode card = view->card();
     EXPECT_EQ(test::texts(card), c.texts);
     EXPECT_EQ(card.width, 484);
@@ -137,31 +171,28 @@ TEST_F(GuideCardTest, TextsFollowTheModel) {
   }
 }
 
-TEST_F(GuideCardTest, InstructionNamesTheApplicationInSemiboldAndTheRowIsOneLabelledElement) {
+TEST_F(GuideCardTest, ARefusedSwitchSaysSoAndOffersItAgain) {
+  set(Permission::accessibility, Phase::settingsClosed, 1, 1, false, false, std::nullopt, std::nullopt);
+  model.turnOnFailed = true;
+  EXPECT_EQ(test::texts(view->card()),
+            (std::vector<std::string>{"The desktop did not turn accessibility on: its accessibility service did not "
+                                      "answer. Log out and in again, then try once more.",
+                                      "Not now", "Turn On"}));
+}
+
+TEST_F(GuideCardTest, InstructionNamesTheSettingsInSemibold) {
   set(Permission::accessibility, Phase::drag, 1, 1);
   CardNode card = view->card();
-  const CardNode* instruction =
-      test::findNode(card, [](const CardNode& n) { return test::textOf(n) == "Drag Foo to the list above"; });
+  const CardNode* instruction = test::findNode(
+      card, [](const CardNode& n) { return test::textOf(n) == "Turn on accessibility in Settings above"; });
   ASSERT_TRUE(instruction);
   ASSERT_EQ(instruction->runs.size(), 3u);
-  EXPECT_EQ(instruction->runs[1].text, "Foo");
+  EXPECT_EQ(instruction->runs[1].text, "Settings");
   EXPECT_EQ(instruction->runs[1].weight, CardWeight::semibold);
   EXPECT_EQ(instruction->runs[0].weight, CardWeight::regular);
   EXPECT_EQ(instruction->fontSize, 14);
-
-  const CardNode* row = test::dragRow(card);
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->accessibilityLabel, "Foo. Drag it into the list in System Settings.");
-  EXPECT_EQ(row->height, 42);
-  EXPECT_EQ(row->cornerRadius, 10);
-  EXPECT_TRUE(row->outlined);
-  EXPECT_EQ(row->drag->path, helper);
-  const CardNode* icon = test::findNode(*row, [](const CardNode& n) { return n.kind == CardNode::Kind::appIcon; });
-  ASSERT_TRUE(icon);
-  EXPECT_EQ(icon->path, helper);
-  EXPECT_EQ(icon->size, 30);
-  EXPECT_DOUBLE_EQ(icon->cornerRadius, 6.9);
-  EXPECT_DOUBLE_EQ((AppIcon{helper, 48}.cornerRadius()), 11.04);
+  EXPECT_EQ(test::findNode(card, [](const CardNode& n) { return n.kind == CardNode::Kind::symbol; })->symbol,
+            "arrowshape.up.fill");
 }
 
 TEST_F(GuideCardTest, ApplicationNameDropsFolderAndExtension) {
@@ -177,59 +208,19 @@ TEST_F(GuideCardTest, ApplicationNameDropsFolderAndExtension) {
   }
 }
 
-TEST_F(GuideCardTest, OneDragAtATimeAndTheRowFadesToItsOutlineMeanwhile) {
-  int started = 0, ended = 0;
-  model.onDragStarted = [&] {
-    ++started;
-    model.isDragging = true;
-  };
-  model.onDragEnded = [&] {
-    ++ended;
-    model.isDragging = false;
-  };
-  set(Permission::accessibility, Phase::drag, 1, 1);
-  view->attach(panel);
-  auto drag = test::dragRow(panel.card())->drag;
-  ASSERT_TRUE(drag->claim());
-  drag->started();
-  EXPECT_FALSE(drag->claim()) << "a second gesture while one is in progress";
-  loop.runUntilIdle();
-  const CardNode* row = test::dragRow(panel.card());
-  EXPECT_EQ(row->contentOpacity, 0);
-  EXPECT_TRUE(row->outlined);
-  EXPECT_EQ(row->drag->identity, drag->identity) << "the same source across redraws";
-  EXPECT_FALSE(row->drag->claim()) << "the redrawn card shares the drag in progress";
-
-  drag->ended();
-  loop.runUntilIdle();
-  EXPECT_EQ(started, 1);
-  EXPECT_EQ(ended, 1);
-  EXPECT_EQ(test::dragRow(panel.card())->contentOpacity, 1);
-  EXPECT_TRUE(test::dragRow(panel.card())->drag->claim()) << "a new drag may begin";
-}
-
-TEST_F(GuideCardTest, NewPermissionGetsAFreshDragSourceForItsApplication) {
-  set(Permission::accessibility, Phase::drag, 1, 2);
-  view->attach(panel);
-  auto first = test::dragRow(panel.card())->drag;
-  ASSERT_TRUE(first->claim());
-  model.permission = Permission::screenRecording;
-  loop.runUntilIdle();
-  auto second = test::dragRow(panel.card())->drag;
-  EXPECT_NE(second->identity, first->identity);
-  EXPECT_EQ(second->path, "/opt/Vellora.app");
-  EXPECT_TRUE(second->claim()) << "the old drag does not block the new source";
-}
-
 TEST_F(GuideCardTest, ButtonsCallTheActionsSetAfterTheCardWasDrawn) {
   set(Permission::accessibility, Phase::settingsClosed, 1, 1);
   view->attach(panel);
   std::vector<std::string> calls;
   model.onNotNow = [&] { calls.push_back("not now"); };
   model.onOpenSettings = [&] { calls.push_back("open"); };
+  model.onTurnOn = [&] { calls.push_back("turn on"); };
   test::button(panel.card(), "Not now")->action();
   test::button(panel.card(), "Open Settings")->action();
-  EXPECT_EQ(calls, (std::vector<std::string>{"not now", "open"}));
+  model.settingsName = std::nullopt;
+  loop.runUntilIdle();
+  test::button(panel.card(), "Turn On")->action();
+  EXPECT_EQ(calls, (std::vector<std::string>{"not now", "open", "turn on"}));
 }
 
 TEST_F(GuideCardTest, ChangesRedrawOncePerLoopTurnAndFittingSizeSeesThemAtOnce) {

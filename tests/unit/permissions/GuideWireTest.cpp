@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "permissions/PermissionGuide.h"
+#include "platform/sim/SimDesktopSettings.h"
 #include "platform/sim/SimGuidePanel.h"
 #include "session/Session.h"
 #include "tests/unit/permissions/CardSearch.h"
@@ -22,8 +23,10 @@ class GuideWireTest : public ::testing::Test {
   sim::SimDesktop desktop;
   Platform platform = desktop.platform();
   sim::SimGuidePanels panels;
+  sim::SimDesktopSettings settings{desktop.accessibility};
   NoOverlay overlay;
-  std::shared_ptr<PermissionGuide> guide = PermissionGuide::create(platform, panels, "/opt/vellora/VelloraComputerUse");
+  std::shared_ptr<PermissionGuide> guide =
+      PermissionGuide::create(platform, panels, settings, "/opt/vellora/VelloraComputerUse");
   std::shared_ptr<Session> session = Session::create(platform, overlay, *guide);
   std::vector<Json> events;
 
@@ -52,10 +55,10 @@ TEST_F(GuideWireTest, OpenSettingsFlagOpensTheListOnlyWhenItIsTrue) {
   } cases[] = {{true, true}, {false, false}, {"yes", false}, {1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag.dump());
-    std::size_t before = desktop.workspace.openedURLs().size();
+    int before = settings.opened;
     send({{"op", "guidePermissions"}, {"id", 1}, {"openSettings", c.flag}});
     desktop.loop.runUntilIdle();
-    EXPECT_EQ(desktop.workspace.openedURLs().size() - before, c.opens ? 1u : 0u);
+    EXPECT_EQ(settings.opened - before, c.opens ? 1 : 0);
     send({{"op", "cancelGuide"}, {"id", 2}});
     desktop.loop.runUntilIdle();
   }

@@ -4,6 +4,7 @@
 
 #include "permissions/PermissionGuide.h"
 #include "permissions/SettingsWindow.h"
+#include "platform/sim/SimDesktopSettings.h"
 #include "platform/sim/SimGuidePanel.h"
 #include "tests/unit/permissions/CardSearch.h"
 #include "tests/unit/permissions/Scene.h"
@@ -15,7 +16,6 @@ using Phase = PermissionGuideModel::Phase;
 using test::window;
 
 constexpr Rect settingsBounds{100, 50, 900, 700};  // window-server coordinates
-const std::string accessibilityLink = Permissions::settingsURL(Permission::accessibility);
 const std::string screenRecordingLink = Permissions::settingsURL(Permission::screenRecording);
 
 class GuideTest : public ::testing::Test {
@@ -23,8 +23,9 @@ class GuideTest : public ::testing::Test {
   sim::SimDesktop desktop;
   Platform platform = desktop.platform();
   sim::SimGuidePanels panels;
+  sim::SimDesktopSettings settings{desktop.accessibility};
   std::shared_ptr<PermissionGuide> guide =
-      PermissionGuide::create(platform, panels, "/opt/Vellora.app/Contents/Helpers/VelloraComputerUse.app");
+      PermissionGuide::create(platform, panels, settings, "/opt/Vellora.app/Contents/Helpers/VelloraComputerUse.app");
   std::vector<std::string> outcomes;
 
   void SetUp() override { desktop.workspace.setRunning({test::app(test::settingsPid, test::settingsIdentifier)}); }
@@ -61,16 +62,6 @@ class GuideTest : public ::testing::Test {
     b->action();
     desktop.loop.runUntilIdle();
   }
-  std::shared_ptr<CardDrag> drag() {
-    const CardNode* row = test::dragRow(panel().card());
-    EXPECT_TRUE(row);
-    return row ? row->drag : nullptr;
-  }
-  void beginDrag(const std::shared_ptr<CardDrag>& d) {
-    ASSERT_TRUE(d->claim());
-    d->started();
-    desktop.loop.runUntilIdle();
-  }
   const PermissionGuideModel& model() { return guide->model(); }
 };
 
@@ -82,6 +73,7 @@ TEST_F(GuideTest, NothingMissingEndsGrantedBeforeStartReturns) {
   EXPECT_TRUE(panels.made.empty());
   EXPECT_EQ(desktop.loop.pending(), 0u) << "no timers run";
   EXPECT_TRUE(desktop.workspace.openedURLs().empty());
+  EXPECT_EQ(settings.opened, 0);
 }
 
 TEST_F(GuideTest, OpeningSettingsAsksForTheFirstMissingPermissionUnderTheSettingsWindow) {
@@ -92,7 +84,8 @@ TEST_F(GuideTest, OpeningSettingsAsksForTheFirstMissingPermissionUnderTheSetting
   EXPECT_EQ(model().total(), 2);
   EXPECT_EQ(model().next(), Permission::screenRecording);
   EXPECT_EQ(model().phase(), Phase::drag);
-  EXPECT_EQ(desktop.workspace.openedURLs(), std::vector<std::string>{accessibilityLink});
+  EXPECT_EQ(settings.opened, 1) << "the desktop's own accessibility settings";
+  EXPECT_TRUE(desktop.workspace.openedURLs().empty());
   EXPECT_FALSE(panel().isVisible()) << "hidden while Settings has not appeared";
 
   advance(1.0);
@@ -102,7 +95,7 @@ TEST_F(GuideTest, OpeningSettingsAsksForTheFirstMissingPermissionUnderTheSetting
   EXPECT_TRUE(panel().isVisible());
   EXPECT_EQ(panel().frame(), barUnderSettings());
   EXPECT_FALSE(model().isOverSettings());
-  EXPECT_EQ(cardTexts().front(), "Drag VelloraComputerUse to the list above");
+  EXPECT_EQ(cardTexts().front(), "Turn on accessibility in Settings above");
   EXPECT_NE(std::find(cardTexts().begin(), cardTexts().end(), "1 of 2"), cardTexts().end());
 
   int framesSet = static_cast<int>(panel().frames.size());
@@ -121,8 +114,8 @@ TEST_F(GuideTest, WithoutOpeningSettingsTheClosedCardIsCentredAndWaitsForOpenSet
   EXPECT_TRUE(panel().isVisible());
   // The main screen's visible frame is (0, 0, 1512, 950).
   EXPECT_EQ(panel().frame(), (Rect{756 - 242, 475 - 32, 484, 64}));
-  EXPECT_EQ(cardTexts(), (std::vector<std::string>{"Open System Settings to continue. Your bot is waiting.", "Not now",
-                                                   "Open Settings"}));
+  EXPECT_EQ(cardTexts(),
+            (std::vector<std::string>{"Open Settings to continue. Your bot is waiting.", "Not now", "Open Settings"}));
   EXPECT_TRUE(desktop.workspace.openedURLs().empty());
 
   // Settings on screen, but the guide never opened it: still closed, now under it.
@@ -205,44 +198,78 @@ TEST_F(GuideTest, TimesOutAfterMoreThan300SecondsWithoutProgressEvenOnScreen) {
   EXPECT_EQ(desktop.loop.pending(), 0u);
 }
 
-TEST_F(GuideTest, FinishedDragCountsAsProgressButNotAsANewRequest) {
+TEST_F(GuideTest, WithoutDesktopSettingsTheCardTurnsAccessibilityOnWithThePersonsClick) {
+  settings.app = std::nullopt;
   lacking(true, false);
-  settingsOnScreen();
   start(true);
-  advance(10);
-  auto d = drag();
-  beginDrag(d);
-  EXPECT_TRUE(model().isDragging());
-  EXPECT_EQ(test::dragRow(panel().card())->contentOpacity, 0) << "only the outline shows while dragging";
-  EXPECT_FALSE(d->claim()) << "a second gesture begins no second drag";
-  advance(10);
-  EXPECT_FALSE(model().isStale()) << "no stale hint while dragging";
-  d->ended();
-  desktop.loop.runUntilIdle();
-  EXPECT_FALSE(model().isDragging());
-  EXPECT_EQ(test::dragRow(panel().card())->contentOpacity, 1);
-  advance(1);
-  EXPECT_TRUE(model().isStale()) << "the stale hint still counts from the request";
-  advance(299);
-  EXPECT_TRUE(guide->isRunning()) << "the timeout counts from the end of the drag";
-  advance(2);
-  EXPECT_EQ(outcomes, std::vector<std::string>{"timed-out"});
+  EXPECT_EQ(settings.opened, 0);
+  EXPECT_TRUE(desktop.workspace.openedURLs().empty());
+  EXPECT_EQ(model().phase(), Phase::settingsClosed);
+  EXPECT_TRUE(panel().isVisible()) << "centred on the screen, nothing to wait for";
+  EXPECT_EQ(panel().frame(), (Rect{756 - 242, 475 - 32, 484, 64}));
+  EXPECT_EQ(cardTexts(), (std::vector<std::string>{"Accessibility is off on this computer. Turn it on so your bot can "
+                                                   "click and type in the apps you allow.",
+                                                   "Not now", "Turn On"}));
+  advance(20);
+  EXPECT_EQ(settings.turnedOn, 0) << "only the person's click turns it on";
+  EXPECT_EQ(model().phase(), Phase::settingsClosed) << "no settings window will ever come";
+
+  press("Turn On");
+  EXPECT_EQ(settings.turnedOn, 1);
+  EXPECT_EQ(model().phase(), Phase::granted) << "seen at once";
+  advance(1.8);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"granted"});
 }
 
-TEST_F(GuideTest, PanelHoldsStillDuringADragAndCatchesUpAfterIt) {
+TEST_F(GuideTest, ASwitchTheDesktopRefusesIsOfferedAgainAndCountsAsProgress) {
+  settings.app = std::nullopt;
+  settings.switchWorks = false;
+  lacking(true, false);
+  start(true);
+  advance(200);
+  press("Turn On");
+  EXPECT_TRUE(model().turnOnFailed());
+  EXPECT_EQ(model().phase(), Phase::settingsClosed);
+  ASSERT_TRUE(test::button(panel().card(), "Turn On"));
+  advance(200);
+  EXPECT_TRUE(guide->isRunning()) << "the timeout counts from the press";
+  settings.switchWorks = true;
+  press("Turn On");
+  EXPECT_FALSE(model().turnOnFailed());
+  advance(1.8);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"granted"});
+}
+
+TEST_F(GuideTest, ScreenRecordingIsNeverAskedForWhereAnyProgramMayCapture) {
+  settings.screenRecordingConsent = false;
+  lacking(true, true);
+  start(true);
+  EXPECT_EQ(guide->missing(), std::vector<Permission>{Permission::accessibility});
+  EXPECT_EQ(model().total(), 1);
+  EXPECT_EQ(model().next(), std::nullopt);
+  desktop.accessibility.trusted = true;
+  advance(1 + 1.8);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"granted"});
+  EXPECT_TRUE(desktop.workspace.openedURLs().empty());
+
+  outcomes.clear();
+  lacking(false, true);
+  start(true);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"granted"}) << "nothing the person can grant is missing";
+}
+
+TEST_F(GuideTest, PanelSitsUnderTheWindowOfTheSettingsTheDesktopNamed) {
+  settings.app = AccessibilitySettingsApp{"Accessibility", "\"Enable assistive technologies\"", {"org.example.Access"}};
+  desktop.workspace.setRunning({test::app(test::settingsPid, "org.example.Access")});
   lacking(true, false);
   settingsOnScreen();
   start(true);
   advance(0.1);
-  Rect before = panel().frame();
-  beginDrag(drag());
-  settingsOnScreen({300, 100, 900, 700});
-  advance(1);
-  EXPECT_EQ(panel().frame(), before);
-  drag()->ended();
-  advance(0.1);
-  EXPECT_EQ(panel().frame(), barUnderSettings());
-  EXPECT_NE(panel().frame(), before);
+  EXPECT_EQ(model().phase(), Phase::drag);
+  EXPECT_TRUE(panel().isVisible());
+  EXPECT_EQ(panel().frame(), SettingsWindow::barFrame(platform, 64, Rect{100, 982 - 750, 900, 700}));
+  EXPECT_EQ(cardTexts()[0], "Turn on accessibility in Accessibility above");
+  EXPECT_EQ(cardTexts()[1], "Switch on \"Enable assistive technologies\" there. This card moves on by itself.");
 }
 
 TEST_F(GuideTest, StaleHintAfter15SecondsClearedOnlyWhenAPermissionIsShownAnew) {
@@ -253,8 +280,10 @@ TEST_F(GuideTest, StaleHintAfter15SecondsClearedOnlyWhenAPermissionIsShownAnew) 
   EXPECT_FALSE(model().isStale());
   advance(1);
   EXPECT_TRUE(model().isStale());
-  EXPECT_EQ(cardTexts()[2],
-            "Already there? Turn on its switch. If it is on, remove it with the minus button and drag it in again.");
+  EXPECT_EQ(cardTexts()[1],
+            "Switch on the screen reader there. This card moves on by itself. Not finding it? Turn accessibility on "
+            "here instead.");
+  EXPECT_TRUE(test::button(panel().card(), "Turn On")) << "the card's own switch, for when the settings have none";
 
   // Settings closed and opened again: a fresh request, but still stale.
   settingsGone();
@@ -344,7 +373,8 @@ TEST_F(GuideTest, BothMissingWalksThroughEachWithAPauseOnTheSuccessLine) {
   EXPECT_EQ(model().permission(), Permission::screenRecording);
   EXPECT_EQ(model().step(), 2);
   EXPECT_EQ(model().next(), std::nullopt);
-  EXPECT_EQ(desktop.workspace.openedURLs(), (std::vector<std::string>{accessibilityLink, screenRecordingLink}));
+  EXPECT_EQ(settings.opened, 1);
+  EXPECT_EQ(desktop.workspace.openedURLs(), (std::vector<std::string>{screenRecordingLink}));
   EXPECT_NE(std::find(cardTexts().begin(), cardTexts().end(), "2 of 2"), cardTexts().end());
 
   desktop.capture.allowed = true;
@@ -386,7 +416,8 @@ TEST_F(GuideTest, DelayedStepOfAnEndedGuideLeavesTheNextGuideAlone) {
   advance(1.8);
   EXPECT_EQ(outcomes, std::vector<std::string>{"declined"});
   EXPECT_EQ(model().phase(), Phase::drag);
-  EXPECT_EQ(desktop.workspace.openedURLs(), (std::vector<std::string>{accessibilityLink, screenRecordingLink}));
+  EXPECT_EQ(settings.opened, 1);
+  EXPECT_EQ(desktop.workspace.openedURLs(), (std::vector<std::string>{screenRecordingLink}));
 }
 
 TEST_F(GuideTest, HandlerMayStartANewGuide) {
@@ -413,10 +444,9 @@ TEST_F(GuideTest, BarClampedOntoTheSettingsWindowTellsTheCardItIsOverSettings) {
   advance(16);
   EXPECT_TRUE(model().isOverSettings());
   EXPECT_EQ(panel().frame(), (Rect{507, 6, 484, 64}));
-  EXPECT_EQ(
-      cardTexts()[2],
-      "Already there? Turn on its switch. If it is on, make the Settings window shorter, remove it with the minus "
-      "button and drag it in again.");
+  EXPECT_EQ(cardTexts()[1],
+            "Switch on the screen reader there. This card moves on by itself. Not finding it? Make the settings window "
+            "shorter, or turn accessibility on here instead.");
 }
 
 }  // namespace
