@@ -47,7 +47,11 @@ TEST_F(WindowArgumentTest, EveryRequestKeepsToTheWindowItNames) {
        {{"op", "type"}, {"window", 8}, {"text", "hello"}},
        "target-changed: the named window is not in front",
        false},
-      {"a window that is not a number names none", {{"op", "key"}, {"window", "8"}, {"keys", "a"}}, "ok", true},
+      // Dropping it would send the key without the restriction asked for.
+      {"a window that is not a number is refused",
+       {{"op", "key"}, {"window", "8"}, {"keys", "a"}},
+       "bad-request: window is not a window number: give a whole number from 0 to 4294967295, or leave it out",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
