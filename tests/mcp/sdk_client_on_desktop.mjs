@@ -33,8 +33,11 @@ async function ok(name, args = {}) {
   return result;
 }
 
-function textAreaRef(tree) {
-  const m = /\[(e\d+)\] AXTextArea/.exec(tree);
+// The text area's reference once gedit's window is on the accessibility
+// bus, which may be after it is on screen.
+async function textAreaRef(app) {
+  const tree = await call('ui_tree', { app });
+  const m = tree.isError ? null : /\[(e\d+)\] AXTextArea/.exec(textOf(tree));
   return m ? m[1] : undefined;
 }
 
@@ -72,13 +75,20 @@ try {
   assert.equal(decoded, `JPEG ${size[1]} ${size[2]}`);
 
   step('UI tree, click the text area by its reference, type');
-  const ref = await waitFor('a text area in the tree', async () => textAreaRef(textOf(await ok('ui_tree', { app }))));
+  const ref = await waitFor('a text area in the tree', () => textAreaRef(app));
   await ok('click', { app, element: ref });
   const progress = [];
-  await session.client.callTool({ name: 'type', arguments: { app, text: line } }, types.CallToolResultSchema, {
-    onprogress: (p) => progress.push(p.progress),
-  });
-  assert.deepEqual(progress, [0, 1]);
+  const typed = await session.client.callTool(
+    { name: 'type', arguments: { app, text: line } },
+    types.CallToolResultSchema,
+    { onprogress: (p) => progress.push(p.progress) },
+  );
+  assert.notEqual(typed.isError, true, textOf(typed));
+  // The SDK hands notifications on a turn of its event loop later than the
+  // response, so the final progress, written just before the result, may
+  // reach the handler after the call has ended and be dropped.
+  assert.equal(progress[0], 0);
+  assert.ok(progress.length <= 2 && progress.every((p) => p <= 1), String(progress));
 
   step('read the text back through the tree');
   await waitFor('the typed text in the text area', async () => {
@@ -106,9 +116,7 @@ try {
   step('end the task; the next call starts a new one');
   await ok('end_task');
   await ok('grant_app', { app });
-  const again = await waitFor('a text area in the new task', async () =>
-    textAreaRef(textOf(await ok('ui_tree', { app }))),
-  );
+  const again = await waitFor('a text area in the new task', () => textAreaRef(app));
   await ok('click', { app, element: again });
 
   step('cancel a running type: its turn stops in the helper');
