@@ -37,10 +37,12 @@ double milliseconds(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
+
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 pid_t spawnQuiet(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
     auto deadline = Clock::now() + std::chrono::seconds(20);
     for (bool listed = false; !listed;) {
       if (Clock::now() > deadline) throw std::runtime_error(factory + " never showed a window");
-      for (const json& a : direct(peer, {{"op", "listApps"}})["apps"])
+      json apps = direct(peer, {{"op", "listApps"}});
+      for (const json& a : apps["apps"])
         listed = listed || (a.value("appId", "") == factory && !a.value("windows", json::array()).empty());
       if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -106,38 +109,68 @@ int main(int argc, char** argv) {
     // further apart than the double-click distance: nothing is pressed.
     const int xs[2] = {940, 980}, y = 120;
     Pair clicks, shots;
-    for (int i = 0; i < rounds + 1; ++i) {
+    auto timed = [](auto&& request) {
       auto start = Clock::now();
-      direct(peer, {{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
-      double d = milliseconds(start);
-      start = Clock::now();
-      bridged(bridge, "click", {{"app", factory}, {"x", xs[i % 2]}, {"y", y}});
-      double b = milliseconds(start);
-      start = Clock::now();
-      direct(peer, {{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
-      double ds = milliseconds(start);
-      start = Clock::now();
-      bridged(bridge, "screenshot", {{"app", factory}});
-      double bs = milliseconds(start);
+      request();
+      return milliseconds(start);
+    };
+    for (int i = 0; i < rounds + 1; ++i) {
+      auto clickDirect = [&] {
+        direct(peer, {{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
+      };
+      auto clickBridged = [&] { bridged(bridge, "click", {{"app", factory}, {"x", xs[i % 2]}, {"y", y}}); };
+      auto shotDirect = [&] { direct(peer, {{"op", "screenshot"}, {"turn", "t"}, {"app", factory}}); };
+      auto shotBridged = [&] { bridged(bridge, "screenshot", {{"app", factory}}); };
+      // Which goes first alternates, so that neither side always follows
+      // the other's work on the desktop.
+      double d, b, ds, bs;
+      if (i % 2) {
+        d = timed(clickDirect), b = timed(clickBridged), ds = timed(shotDirect), bs = timed(shotBridged);
+      } else {
+        b = timed(clickBridged), d = timed(clickDirect), bs = timed(shotBridged), ds = timed(shotDirect);
+      }
       if (i == 0) continue;  // the first round brings the window forward for each helper
       clicks.direct.push_back(d), clicks.bridged.push_back(b);
       shots.direct.push_back(ds), shots.bridged.push_back(bs);
     }
-    std::vector<double> clickCost, shotShare;
-    for (std::size_t i = 0; i < clicks.direct.size(); ++i) {
-      clickCost.push_back(clicks.bridged[i] - clicks.direct[i]);
-      shotShare.push_back(shots.bridged[i] / shots.direct[i] - 1);
+    // The same without the desktop's work: the permission status, a request
+    // as small as a click's, shows what the bridge adds to any small one.
+    Pair small;
+    for (int i = 0; i < rounds * 10; ++i) {
+      auto smallDirect = [&] { direct(peer, {{"op", "permissions"}}); };
+      auto smallBridged = [&] { bridged(bridge, "permission_status", json::object()); };
+      double d, b;
+      if (i % 2)
+        d = timed(smallDirect), b = timed(smallBridged);
+      else
+        b = timed(smallBridged), d = timed(smallDirect);
+      small.direct.push_back(d), small.bridged.push_back(b);
     }
-    std::printf("%s picture %dx%d, %d rounds of each request, alternating\n", factory.c_str(), shot["width"].get<int>(),
-                shot["height"].get<int>(), rounds);
-    std::printf("click:      straight to the helper median %.2f ms, through the bridge %.2f ms\n",
-                median(clicks.direct), median(clicks.bridged));
-    std::printf("            bridge adds median %.3f ms per click (goal < 1 ms), ratio %.3f\n", median(clickCost),
-                median(clicks.bridged) / median(clicks.direct));
-    std::printf("screenshot: straight to the helper median %.2f ms, through the bridge %.2f ms\n", median(shots.direct),
-                median(shots.bridged));
-    std::printf("            bridge adds median %.2f %% per screenshot (goal < 5 %%), ratio %.3f\n",
-                median(shotShare) * 100, median(shots.bridged) / median(shots.direct));
+
+    // The desktop's own time varies by more than the bridge adds, so the
+    // figures are given at the median and at the quickest tenth of each
+    // side, where the least else happened on the machine.
+    std::printf("%s picture %dx%d, %d rounds of each request, alternating which side goes first\n", factory.c_str(),
+                shot["width"].get<int>(), shot["height"].get<int>(), rounds);
+    auto report = [](const char* what, const Pair& p) {
+      double md = median(p.direct), mb = median(p.bridged);
+      double fd = quantile(p.direct, 0.1), fb = quantile(p.bridged, 0.1);
+      std::vector<double> added, share;
+      for (std::size_t i = 0; i < p.direct.size(); ++i) {
+        added.push_back(p.bridged[i] - p.direct[i]);
+        share.push_back(p.bridged[i] / p.direct[i] - 1);
+      }
+      std::printf("%-11s straight to the helper: median %.2f ms, 10th percentile %.2f ms\n", what, md, fd);
+      std::printf("%-11s through the bridge:     median %.2f ms, 10th percentile %.2f ms\n", "", mb, fb);
+      std::printf(
+          "%-11s bridge adds: %+.3f ms (%+.2f %%) median of the pairs; %+.3f ms (%+.2f %%) between the "
+          "10th percentiles\n",
+          "", median(added), median(share) * 100, fb - fd, (fb / fd - 1) * 100);
+    };
+    report("click", clicks);
+    report("screenshot", shots);
+    report("permissions", small);
+    std::printf("goals: under 1 ms per click, under 5 %% per screenshot\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mcp_bridge: %s\n", e.what());
     status = 1;

@@ -1,5 +1,6 @@
 #include "McpServer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,51 +43,81 @@ bool validId(const Json& id) { return id.is_string() || id.is_number_integer(); 
 
 }  // namespace
 
-McpServer::McpServer(int output) : output_(output), turn_("task-1") {
-  worker_ = std::thread([this] { work(); });
-}
+McpServer::McpServer(int input, int output, HelperLink& helper) : input_(input), output_(output), helper_(helper) {}
 
-McpServer::~McpServer() { stop(); }
-
-void McpServer::attach(HelperLink& helper) { helper_ = &helper; }
-
-void McpServer::stop() {
-  {
-    std::scoped_lock hold(lock_);
-    stopping_ = true;
-    calls_.clear();
-    queued_.notify_all();
+McpServer::End McpServer::serve(int signals) {
+  std::string pending;
+  char buffer[65536];
+  auto onHelper = [this](HelperMessage&& m) { helperMessage(std::move(m)); };
+  for (;;) {
+    pollfd fds[3] = {{input_, POLLIN, 0}, {helper_.fd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, signals >= 0 ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return End::ClientWent;
+    }
+    if (signals >= 0 && (fds[2].revents & POLLIN)) return End::Signal;
+    // The helper first: a stop it reports is logged before the next call.
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      try {
+        helper_.read(onHelper, false);
+      } catch (const LinkClosed&) {
+        return End::HelperWent;
+      }
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(input_, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // An unterminated last line is still a message.
+      if (!pending.empty()) handleLine(pending);
+      return End::ClientWent;
+    }
+    std::size_t scanned = pending.size();
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t feed; (feed = pending.find('\n', scanned)) != std::string::npos; start = scanned = feed + 1)
+      handleLine(std::string_view(pending).substr(start, feed - start));
+    pending.erase(0, start);
   }
-  if (worker_.joinable()) worker_.join();
 }
 
-void McpServer::send(const Json& message) {
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::scoped_lock hold(writeLock_);
+void McpServer::send(const Json& message, std::string_view image) {
+  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!image.empty()) {
+    // The picture is base64 text, which the writer would leave as it is.
+    static constexpr std::string_view emptyData = "\"data\":\"\"";
+    if (auto at = line.find(emptyData); at != std::string::npos) line.insert(at + emptyData.size() - 1, image);
+  }
+  line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(output_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    // The client no longer reads: its end of input follows and ends the
-    // bridge.
+    // The client no longer reads: the end of its input follows and ends
+    // the bridge.
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void McpServer::respond(const Json& id, Json result) {
-  send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+void McpServer::respond(const Json& id, Json result, std::string_view image) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["result"] = std::move(result);
+  send(message, image);
 }
 
 void McpServer::fail(const Json& id, int code, const std::string& message) {
   send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
+void McpServer::toolError(const Json& id, const std::string& message) {
+  respond(id, Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}});
+}
+
 void McpServer::log(const std::string& level, const Json& data) {
-  {
-    std::scoped_lock hold(lock_);
-    if (severity(level) < logThreshold_) return;
-  }
+  if (severity(level) < logThreshold_) return;
   send(Json{{"jsonrpc", "2.0"},
             {"method", "notifications/message"},
             {"params", {{"level", level}, {"logger", "vellora-mcp"}, {"data", data}}}});
@@ -121,7 +152,12 @@ void McpServer::handleLine(std::string_view line) {
   Json params = message.value("params", Json::object());
   if (!params.is_object() && !params.is_array())
     return fail(id, invalidRequest, "Invalid Request: \"params\" must be an object");
-  if (!message.contains("id")) return handleNotification(method->get<std::string>(), params);
+  if (!message.contains("id")) {
+    if (*method == "notifications/cancelled" && params.is_object() && params.contains("requestId"))
+      cancel(params["requestId"]);
+    // Every other notification (initialized, roots changed...) needs nothing.
+    return;
+  }
   if (!validId(message["id"]))
     return fail(nullptr, invalidRequest, "Invalid Request: \"id\" must be a string or an integer");
   handleRequest(id, method->get<std::string>(), params);
@@ -146,10 +182,7 @@ void McpServer::handleRequest(const Json& id, const std::string& method, const J
                     ? severity(params["level"].get<std::string>())
                     : -1;
     if (level < 0) return fail(id, invalidParams, "Invalid params: level must be one of the log levels");
-    {
-      std::scoped_lock hold(lock_);
-      logThreshold_ = level;
-    }
+    logThreshold_ = level;
     return respond(id, Json::object());
   }
   if (method == "tools/call") {
@@ -161,111 +194,97 @@ void McpServer::handleRequest(const Json& id, const std::string& method, const J
     if (!arguments.is_object()) return fail(id, invalidParams, "Invalid params: arguments must be an object");
     Json token;
     if (params.contains("_meta") && params["_meta"].is_object()) token = params["_meta"].value("progressToken", Json());
-    std::scoped_lock hold(lock_);
     calls_.push_back(Call{id, name, std::move(arguments), std::move(token)});
-    queued_.notify_one();
-    return;
+    return startNext();
   }
   fail(id, methodNotFound, "Method not found: " + method);
 }
 
-void McpServer::handleNotification(const std::string& method, const Json& params) {
-  if (method == "notifications/cancelled" && params.is_object() && params.contains("requestId"))
-    cancel(params["requestId"]);
-  // Every other notification (initialized, roots changed...) needs nothing.
-}
-
 void McpServer::cancel(const Json& requestId) {
-  std::optional<std::string> stopTurn;
-  {
-    std::scoped_lock hold(lock_);
-    auto queuedCall = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == requestId; });
-    if (queuedCall != calls_.end()) {
-      calls_.erase(queuedCall);
-      return;
-    }
-    if (running_ && *running_ == requestId && !runningCancelled_) {
-      runningCancelled_ = true;
-      stopTurn = turn_;
-    }
+  auto queued = std::find_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.id == requestId; });
+  if (queued != calls_.end()) {
+    calls_.erase(queued);
+    return;
   }
+  if (!running_ || running_->call.id != requestId || running_->cancelled) return;
+  running_->cancelled = true;
   // The helper reads this after the running request, which it checks
   // between the steps it can be stopped at; every later input of the turn
   // then fails as it would after the person's Stop.
-  if (stopTurn && helper_) {
-    try {
-      helper_->post(Json{{"op", "stop"}, {"turn", *stopTurn}});
-    } catch (const LinkClosed&) {
-    }
-  }
-}
-
-void McpServer::helperEvent(const Json& event) {
-  if (event.value("event", "") != "stopped") return;
-  std::string by = event.value("by", "");
-  std::string turn = event.value("turn", "");
-  const char* how = by == "escape" ? "with Escape" : by == "stop-pill" ? "with the Stop button" : nullptr;
-  if (how)
-    log("warning", "The person stopped the bot " + std::string(how) + " in " + turn +
-                       ". Every later input of this task fails; end_task starts a new one.");
-  else
-    log("info", "Stopped " + turn + " because its call was cancelled.");
-}
-
-void McpServer::work() {
-  for (;;) {
-    Call call;
-    std::string turn;
-    {
-      std::unique_lock hold(lock_);
-      queued_.wait(hold, [&] { return stopping_ || !calls_.empty(); });
-      if (stopping_) return;
-      call = std::move(calls_.front());
-      calls_.pop_front();
-      running_ = call.id;
-      runningCancelled_ = false;
-      turn = turn_;
-    }
-    Json result = run(call, turn);
-    bool cancelled;
-    {
-      std::scoped_lock hold(lock_);
-      cancelled = runningCancelled_;
-      running_.reset();
-    }
-    // A cancelled request gets no response.
-    if (!cancelled) respond(call.id, std::move(result));
-  }
-}
-
-Json McpServer::run(const Call& call, const std::string& turn) {
-  const Tool& tool = *findTool(call.tool);
-  auto toolError = [](const std::string& message) {
-    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", message}}})}, {"isError", true}};
-  };
-  if (auto wrong = checkArguments(tool, call.arguments)) return toolError(*wrong);
-  if (!helper_) return toolError("the helper is not running");
-  bool typing = std::string(tool.op) == "type";
-  // Typing is one request to the helper, which brings the app forward and
-  // checks it once for the whole text, so its progress is its start and end.
-  if (typing) progress(call.progressToken, 0, "typing");
-  Json response;
   try {
-    response = helper_->call(helperRequest(tool, call.arguments, turn));
-  } catch (const LinkClosed& e) {
-    return toolError(e.what());
+    helper_.send(Json{{"op", "stop"}, {"turn", turn_}});
+  } catch (const LinkClosed&) {
   }
-  if (!response.value("ok", false)) {
-    const Json& error = response.value("error", Json::object());
-    return toolError(error.is_object() ? error.value("message", std::string("the helper failed"))
-                                       : "the helper failed");
+}
+
+void McpServer::startNext() {
+  while (!running_ && !calls_.empty()) {
+    Call call = std::move(calls_.front());
+    calls_.pop_front();
+    const Tool& tool = *findTool(call.tool);
+    if (auto wrong = checkArguments(tool, call.arguments)) {
+      toolError(call.id, *wrong);
+      continue;
+    }
+    if (helperGone_) {
+      toolError(call.id, "the helper has ended");
+      continue;
+    }
+    // Typing is one request to the helper, which brings the app forward and
+    // checks it once for the whole text, so its progress is its start and
+    // its end.
+    if (std::string_view(tool.op) == "type") progress(call.progressToken, 0, "typing");
+    try {
+      Picture picture = std::string_view(tool.op) == "screenshot" ? Picture::Apart : Picture::InResult;
+      std::int64_t id = helper_.send(helperRequest(tool, call.arguments, turn_), picture);
+      running_ = Running{std::move(call), id};
+    } catch (const LinkClosed& e) {
+      helperGone_ = true;
+      toolError(call.id, e.what());
+    }
   }
-  if (typing) progress(call.progressToken, 1, "typed");
-  if (std::string(tool.op) == "endTurn") {
-    std::scoped_lock hold(lock_);
-    turn_ = "task-" + std::to_string(++turnNumber_);
+}
+
+void McpServer::helperMessage(HelperMessage&& message) {
+  const Json& json = message.json;
+  if (!json.is_object()) return;
+  if (json.contains("event") && !json.contains("ok")) {
+    if (json.value("event", "") != "stopped") return;
+    std::string by = json.value("by", "");
+    std::string turn = json.value("turn", "");
+    const char* how = by == "escape" ? "with Escape" : by == "stop-pill" ? "with the Stop button" : nullptr;
+    if (how)
+      log("warning", "The person stopped the bot " + std::string(how) + " in " + turn +
+                         ". Every later input of this task fails; end_task starts a new one.");
+    else
+      log("info", "Stopped " + turn + " because its call was cancelled.");
+    return;
   }
-  return Json{{"content", tool.present(response.value("result", Json::object()), call.arguments)}};
+  // Anything else answers the running call, or a stop the bridge posted.
+  if (running_ && json.contains("id") && json["id"] == running_->helperId) {
+    finish(std::move(message));
+    startNext();
+  }
+}
+
+void McpServer::finish(HelperMessage&& response) {
+  Running done = std::move(*running_);
+  running_.reset();
+  const Tool& tool = *findTool(done.call.tool);
+  const Json& json = response.json;
+  bool ok = json.value("ok", false);
+  if (ok && std::string_view(tool.op) == "type") progress(done.call.progressToken, 1, "typed");
+  if (ok && std::string_view(tool.op) == "endTurn") turn_ = "task-" + std::to_string(++turnNumber_);
+  // A cancelled call gets no response.
+  if (done.cancelled) return;
+  if (!ok) {
+    const Json error = json.value("error", Json::object());
+    return toolError(done.call.id, error.is_object() ? error.value("message", std::string("the helper failed"))
+                                                     : std::string("the helper failed"));
+  }
+  Json result = Json::object();
+  result["content"] = tool.present(json.value("result", Json::object()), done.call.arguments);
+  respond(done.call.id, std::move(result), response.image);
 }
 
 }  // namespace vellora::mcp

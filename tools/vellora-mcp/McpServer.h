@@ -1,20 +1,17 @@
 // The Model Context Protocol side of the bridge: JSON-RPC 2.0 messages, one
-// per line, on standard input and output. The reading thread answers the
-// handshake, the tool list, pings and log levels at once and queues tool
-// calls; one worker thread runs the calls in order against the helper, in
-// the session's current turn, since the helper serves one request at a time.
-// Cancelling the running call stops its turn in the helper. Outgoing lines
-// are written whole under one lock, from the reader, the worker and the
-// helper link's event thread.
+// per line, on standard input and output, served by one thread that waits
+// on the client, the helper and the ending signals at once. The handshake,
+// the tool list, pings and log levels are answered at once; tool calls run
+// one after another, in the session's current turn, since the helper serves
+// one request at a time. Cancelling the running call stops its turn in the
+// helper.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "HelperLink.h"
 
@@ -22,20 +19,19 @@ namespace vellora::mcp {
 
 class McpServer {
  public:
-  explicit McpServer(int output);
-  ~McpServer();  // stop()
+  McpServer(int input, int output, HelperLink& helper);
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
-  // The helper to serve calls with; set once, before the first line.
-  void attach(HelperLink& helper);
+  // Serves until the client's input ends, `signals` (a signalfd, or -1) is
+  // readable, or the helper goes; returns why.
+  enum class End { ClientWent, Signal, HelperWent };
+  End serve(int signals);
+
   // One line from the client (without its line feed).
   void handleLine(std::string_view line);
-  // A message from the helper that is not a response.
-  void helperEvent(const Json& event);
-  // Drops queued calls and joins the worker once the running call ends
-  // (end the helper link first so that it ends at once).
-  void stop();
+  // One message from the helper.
+  void helperMessage(HelperMessage&& message);
 
  private:
   struct Call {
@@ -44,32 +40,32 @@ class McpServer {
     Json arguments;
     Json progressToken;  // null when the client asked for none
   };
+  struct Running {
+    Call call;
+    std::int64_t helperId;
+    bool cancelled = false;
+  };
 
   void handleRequest(const Json& id, const std::string& method, const Json& params);
-  void handleNotification(const std::string& method, const Json& params);
   void cancel(const Json& requestId);
-  void work();
-  Json run(const Call& call, const std::string& turn);
-  void send(const Json& message);
-  void respond(const Json& id, Json result);
+  void startNext();
+  void finish(HelperMessage&& response);
+  void send(const Json& message, std::string_view image = {});
+  void respond(const Json& id, Json result, std::string_view image = {});
   void fail(const Json& id, int code, const std::string& message);
+  void toolError(const Json& id, const std::string& message);
   void log(const std::string& level, const Json& data);
   void progress(const Json& token, double done, const std::string& message);
 
+  int input_;
   int output_;
-  HelperLink* helper_ = nullptr;
-  std::mutex writeLock_;
-
-  std::mutex lock_;  // guards everything below
-  std::condition_variable queued_;
+  HelperLink& helper_;
+  bool helperGone_ = false;
   std::deque<Call> calls_;
-  std::optional<Json> running_;  // the id of the call the worker runs
-  bool runningCancelled_ = false;
-  std::string turn_;
+  std::optional<Running> running_;
+  std::string turn_ = "task-1";
   long turnNumber_ = 1;
   int logThreshold_ = 0;
-  bool stopping_ = false;
-  std::thread worker_;
 };
 
 }  // namespace vellora::mcp

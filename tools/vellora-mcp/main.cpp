@@ -2,7 +2,7 @@
 // that drives the desktop through its own helper. It starts the helper on a
 // private socket, connects to it as a signed peer, serves the client until
 // its input ends (or SIGTERM, SIGINT, SIGHUP), then ends the helper.
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -62,54 +62,30 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  McpServer server(STDOUT_FILENO);
-  auto link = std::make_unique<HelperLink>(helper->takeConnection(),
-                                           [&server](const Json& event) { server.helperEvent(event); });
+  HelperLink link(helper->takeConnection());
   try {
     // The helper serves only a peer it verified; a refused one is closed.
-    link->call(Json{{"op", "hello"}});
+    link.await(link.send(Json{{"op", "hello"}}), [](HelperMessage&&) {});
   } catch (const LinkClosed&) {
     std::fprintf(stderr,
                  "vellora-mcp: the helper refused this program as its peer; it must be signed with the helper's "
                  "key as a peer (see tools/README.md)\n");
-    link.reset();
     helper->end(endGrace);
     return 1;
   }
-  server.attach(*link);
   std::fprintf(stderr, "vellora-mcp: serving with the helper (pid %d) on %s\n", static_cast<int>(helper->pid()),
                helper->socketPath().c_str());
 
-  std::string pending;
-  char buffer[65536];
-  for (bool open = true; open;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
-    if (::poll(fds, signals >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (signals >= 0 && (fds[1].revents & POLLIN)) break;
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      // An unterminated last line is still a message.
-      if (!pending.empty()) server.handleLine(pending);
-      open = false;
-      continue;
-    }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t feed; (feed = pending.find('\n', start)) != std::string::npos; start = feed + 1)
-      server.handleLine(std::string_view(pending).substr(start, feed - start));
-    pending.erase(0, start);
-  }
+  // A screenshot's response is some hundred kilobytes: a pipe that holds it
+  // whole takes it in one write instead of many the client must wake for.
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+  McpServer server(STDIN_FILENO, STDOUT_FILENO, link);
+  McpServer::End end = server.serve(signals);
+  if (end == McpServer::End::HelperWent) std::fputs("vellora-mcp: the helper has ended\n", stderr);
 
-  // The client is gone: a call still running ends with the link, queued
-  // ones are dropped, and the helper quits once it sees its peer go.
-  link->shutdown();
-  server.stop();
-  link.reset();
+  // The client is gone: the helper quits once it has finished the request
+  // it serves and sees its peer go.
+  link.shutdown();
   helper->end(endGrace);
-  return 0;
+  return end == McpServer::End::HelperWent ? 1 : 0;
 }
