@@ -30,12 +30,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto startLimit = std::chrono::seconds(10);
 constexpr const char* helperName = "VelloraComputerUse";
 
+std::string systemText(int error) {
+  char text[256];
+  // The GNU form returns the message, in the buffer or a static string.
+  return ::strerror_r(error, text, sizeof(text));
+}
+
 std::string privateFolder() {
   // The runtime folder is the user's own and private; a temporary folder is
-  // shared, so the new folder's own mode is what keeps others out.
+  // shared, so the new folder's own mode is what keeps others out. The
+  // bridge has one thread, so nothing changes the environment meanwhile.
   std::vector<std::string> bases;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) bases.emplace_back(runtime);
-  const char* tmp = std::getenv("TMPDIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+  if (runtime && *runtime) bases.emplace_back(runtime);
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   bases.emplace_back(tmp && *tmp ? tmp : "/tmp");
   for (const auto& base : bases) {
     std::string pattern = base + "/vellora-mcp-XXXXXX";
@@ -51,7 +59,7 @@ int tryConnect(const std::string& path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
+  if (fd < 0) throw std::runtime_error("cannot make a socket: " + systemText(errno));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
   return -1;
@@ -92,6 +100,7 @@ HelperProcess::HelperProcess(const std::string& program) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> words{program, "--socket", socket_};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   int failed = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environ);
@@ -99,7 +108,7 @@ HelperProcess::HelperProcess(const std::string& program) {
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
     std::filesystem::remove_all(folder_);
-    throw std::runtime_error("cannot start " + program + ": " + std::strerror(failed));
+    throw std::runtime_error("cannot start " + program + ": " + systemText(failed));
   }
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 
