@@ -40,6 +40,8 @@ const status = JSON.parse(textOf(await client.callTool({ name: 'permission_statu
 assert.equal(typeof status.accessibility, 'boolean');
 
 await client.close();
+// Under the sanitizers, the bridge's findings end up on its standard error.
+assert.doesNotMatch(stderrText(), /Sanitizer|runtime error/);
 await waitFor('the helper to end', () => (processExists(helper.pid) ? undefined : true), 15000);
 assert.equal(fs.existsSync(path.dirname(helper.socket)), false, 'the socket folder is removed');
 assert.equal(transport.pid, null);

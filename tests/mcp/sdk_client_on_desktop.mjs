@@ -138,6 +138,8 @@ try {
 
   step('close the client: the helper and its socket are gone');
   await session.client.close();
+  // Under the sanitizers, the bridge's findings end up on its standard error.
+  assert.doesNotMatch(session.stderrText(), /Sanitizer|runtime error/);
   session = undefined;
   await waitFor('the helper to end', () => (processExists(helper.pid) ? undefined : true), 15000);
   assert.equal(fs.existsSync(helper.socket), false);
