@@ -136,7 +136,20 @@ try {
   assert.equal(after.isError, true);
   assert.equal(textOf(after), 'The person stopped the bot.');
 
-  step('close the client: the helper and its socket are gone');
+  step('close the client in the middle of a long type: the helper and its socket are gone');
+  await ok('end_task');
+  await ok('grant_app', { app });
+  await ok('click', { app, element: await waitFor('a text area', () => textAreaRef(app)) });
+  let started;
+  const typingStarted = new Promise((resolve) => {
+    started = resolve;
+  });
+  session.client
+    .callTool({ name: 'type', arguments: { app, text: 'typing while the client goes '.repeat(20) } }, undefined, {
+      onprogress: () => started(),
+    })
+    .catch(() => {});
+  await typingStarted;
   await session.client.close();
   // Under the sanitizers, the bridge's findings end up on its standard error.
   assert.doesNotMatch(session.stderrText(), /Sanitizer|runtime error/);

@@ -115,11 +115,11 @@ HelperProcess::HelperProcess(const std::string& program) {
   auto deadline = Clock::now() + startLimit;
   while ((fd_ = tryConnect(socket_)) < 0) {
     if (exited(WNOHANG)) {
-      end(std::chrono::milliseconds(0));
+      end(std::chrono::milliseconds(0), -1);
       throw std::runtime_error("the helper " + program + " ended before it listened");
     }
     if (Clock::now() > deadline) {
-      end(std::chrono::milliseconds(0));
+      end(std::chrono::milliseconds(0), -1);
       throw std::runtime_error("the helper " + program + " did not listen within 10 s");
     }
     // Only start-up waits here, until the socket file appears.
@@ -127,7 +127,7 @@ HelperProcess::HelperProcess(const std::string& program) {
   }
 }
 
-HelperProcess::~HelperProcess() { end(std::chrono::seconds(10)); }
+HelperProcess::~HelperProcess() { end(std::chrono::seconds(10), -1); }
 
 int HelperProcess::takeConnection() {
   int fd = fd_;
@@ -145,31 +145,39 @@ bool HelperProcess::exited(int options) {
   return reaped_;
 }
 
-bool HelperProcess::exitsWithin(std::chrono::milliseconds limit) {
+bool HelperProcess::exitsWithin(std::chrono::milliseconds limit, int hurry) {
   if (exited(WNOHANG)) return true;
   if (pidfd_ < 0) return false;
-  pollfd ready{pidfd_, POLLIN, 0};
+  pollfd ready[2] = {{pidfd_, POLLIN, 0}, {hurry, POLLIN, 0}};
   auto deadline = Clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
-    int n = ::poll(&ready, 1, static_cast<int>(left));
+    int n = ::poll(ready, hurry >= 0 ? 2 : 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
-    return exited(WNOHANG) || (n > 0 && exited(0));
+    return exited(WNOHANG) || ((ready[0].revents & POLLIN) && exited(0));
   }
 }
 
-void HelperProcess::end(std::chrono::milliseconds grace) {
+void HelperProcess::end(std::chrono::milliseconds grace, int hurry) {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
+  // Nothing needs the socket's name once the bridge is connected, and a
+  // client that gives up waiting may kill the bridge before the helper ends.
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    folder_.clear();
+  }
   if (pid_ > 0) {
     // The helper finishes the request it is serving before it notices its
-    // peer has gone; a signal would cut typing short mid-way.
-    if (!exitsWithin(grace)) {
+    // peer has gone; a signal would cut typing short mid-way, so it comes
+    // only after the grace, or when `hurry` says the bridge must go now.
+    if (!exitsWithin(grace, hurry)) {
       ::kill(pid_, SIGTERM);
-      if (!exitsWithin(std::chrono::seconds(2))) {
+      if (!exitsWithin(std::chrono::seconds(2), -1)) {
         ::kill(pid_, SIGKILL);
         exited(0);
       }
@@ -177,11 +185,6 @@ void HelperProcess::end(std::chrono::milliseconds grace) {
     if (pidfd_ >= 0) ::close(pidfd_);
     pidfd_ = -1;
     pid_ = -1;
-  }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-    folder_.clear();
   }
 }
 

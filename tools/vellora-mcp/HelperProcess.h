@@ -27,13 +27,14 @@ class HelperProcess {
   pid_t pid() const { return pid_; }
   const std::string& socketPath() const { return socket_; }
 
-  // Waits up to `grace` for the helper to quit after its peer went, then
-  // signals it; removes the folder. Safe to call twice.
-  void end(std::chrono::milliseconds grace);
+  // Removes the folder, then waits up to `grace` for the helper to quit
+  // after its peer went (less when `hurry`, a descriptor or -1, becomes
+  // readable), then signals it. Safe to call twice.
+  void end(std::chrono::milliseconds grace, int hurry);
 
  private:
   bool exited(int options);
-  bool exitsWithin(std::chrono::milliseconds limit);
+  bool exitsWithin(std::chrono::milliseconds limit, int hurry);
   std::string folder_;
   std::string socket_;
   pid_t pid_ = -1;

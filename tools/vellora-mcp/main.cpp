@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "vellora-mcp: the helper refused this program as its peer; it must be signed with the helper's "
                  "key as a peer (see tools/README.md)\n");
-    helper->end(endGrace);
+    helper->end(endGrace, signals);
     return 1;
   }
   std::fprintf(stderr, "vellora-mcp: serving with the helper (pid %d) on %s\n", static_cast<int>(helper->pid()),
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
   // The client is gone: the helper quits once it has finished the request
   // it serves and sees its peer go.
+  // A signal while it does (a client that no longer waits) ends it at once.
   link.shutdown();
-  helper->end(endGrace);
+  helper->end(endGrace, signals);
   return end == McpServer::End::HelperWent ? 1 : 0;
 }
