@@ -180,6 +180,17 @@ TEST(McpProtocol, TheHelperAndItsFolderAreGoneWhenTheClientGoes) {
   }
 }
 
+TEST(McpProtocol, AHelperThatEndsOnItsOwnEndsTheBridgeWithItsReason) {
+  Bridge bridge;
+  pid_t helper = bridge.helperPid();
+  std::string socket = bridge.helperSocket();
+  initialized(bridge);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  EXPECT_EQ(bridge.waitExit(soon()), 1);
+  EXPECT_NE(bridge.errorUntil("the helper has ended").find("vellora-mcp: the helper has ended"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(socket).parent_path()));
+}
+
 TEST(McpProtocol, AHelperThatCannotStartFailsTheBridgeWithItsReason) {
   Bridge bridge({"--helper", "/nonexistent/VelloraComputerUse"});
   EXPECT_EQ(bridge.waitExit(soon()), 1);
