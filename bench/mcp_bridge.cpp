@@ -2,7 +2,9 @@
 // and an application "screenshot", each sent straight to a helper by this
 // program and as a tools/call through vellora-mcp (which runs its own
 // helper), alternately, in the same run and on the same application. The
-// bridge's figure is its time minus the direct one. This program connects
+// bridge's figure is its time minus the direct one. The same requests also
+// go through vellora-peer to a third helper: a process in between that only
+// copies lines, the floor any bridge process sets. This program connects
 // to its helper as a peer, so the build signs it like vellora-peer; run it
 // under scripts/desktop run.
 //   mcp_bridge [requests]
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +68,20 @@ json direct(Peer& peer, json request) {
   return r["result"];
 }
 
+// One request line through vellora-peer and its response line.
+json relayed(Bridge& relay, json request) {
+  static long next = 1;
+  long id = next++;
+  request["id"] = id;
+  relay.send(request);
+  while (auto line = relay.next())
+    if (line->contains("id") && (*line)["id"] == id) {
+      if (!line->value("ok", false)) throw std::runtime_error("relayed: " + line->dump());
+      return (*line)["result"];
+    }
+  throw std::runtime_error("vellora-peer gave no response");
+}
+
 json bridged(Bridge& bridge, const std::string& tool, json arguments) {
   json r = bridge.request("tools/call", json{{"name", tool}, {"arguments", std::move(arguments)}});
   if (!r.contains("result") || r["result"].value("isError", false)) throw std::runtime_error(tool + ": " + r.dump());
@@ -71,7 +89,7 @@ json bridged(Bridge& bridge, const std::string& tool, json arguments) {
 }
 
 struct Pair {
-  std::vector<double> direct, bridged;
+  std::vector<double> direct, bridged, relayed;
 };
 
 }  // namespace
@@ -91,6 +109,14 @@ int main(int argc, char** argv) {
     Peer peer(socket);
     Bridge bridge({}, vellora::mcptest::Desktop::With);
     bridge.request("initialize", vellora::mcptest::initializeParams());
+    std::string relaySocket = folder / "relay.sock";
+    Helper relayHelper(relaySocket);
+    for (auto until = Clock::now() + std::chrono::seconds(10); !std::filesystem::exists(relaySocket);) {
+      if (Clock::now() > until) throw std::runtime_error("the relay's helper does not listen");
+      // Start-up is not what is measured; waiting for it may poll.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Bridge relay({"--socket", relaySocket}, vellora::mcptest::Desktop::With, VELLORA_PEER_BINARY);
 
     auto deadline = Clock::now() + std::chrono::seconds(20);
     for (bool listed = false; !listed;) {
@@ -114,43 +140,57 @@ int main(int argc, char** argv) {
       request();
       return milliseconds(start);
     };
-    for (int i = 0; i < rounds + 1; ++i) {
-      auto clickDirect = [&] {
-        direct(peer, {{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
-      };
-      auto clickBridged = [&] { bridged(bridge, "click", {{"app", factory}, {"x", xs[i % 2]}, {"y", y}}); };
-      auto shotDirect = [&] { direct(peer, {{"op", "screenshot"}, {"turn", "t"}, {"app", factory}}); };
-      auto shotBridged = [&] { bridged(bridge, "screenshot", {{"app", factory}}); };
-      // Which goes first alternates, so that neither side always follows
-      // the other's work on the desktop.
-      double d, b, ds, bs;
-      if (i % 2) {
-        d = timed(clickDirect), b = timed(clickBridged), ds = timed(shotDirect), bs = timed(shotBridged);
-      } else {
-        b = timed(clickBridged), d = timed(clickDirect), bs = timed(shotBridged), ds = timed(shotDirect);
+    // Each round runs the three sides in a rotating order, so that none
+    // always follows another's work on the desktop.
+    auto round = [&](int i, Pair& into, const std::function<void()>& d, const std::function<void()>& b,
+                     const std::function<void()>& r) {
+      double times[3];
+      const std::function<void()>* sides[3] = {&d, &b, &r};
+      for (int k = 0; k < 3; ++k) {
+        int side = (i + k) % 3;
+        times[side] = timed(*sides[side]);
       }
-      if (i == 0) continue;  // the first round brings the window forward for each helper
-      clicks.direct.push_back(d), clicks.bridged.push_back(b);
-      shots.direct.push_back(ds), shots.bridged.push_back(bs);
+      into.direct.push_back(times[0]), into.bridged.push_back(times[1]), into.relayed.push_back(times[2]);
+    };
+    relayed(relay, {{"op", "grant"}, {"turn", "t"}, {"app", factory}});
+    relayed(relay, {{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
+    for (int i = 0; i < rounds + 1; ++i) {
+      json click{{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}};
+      json screenshot{{"op", "screenshot"}, {"turn", "t"}, {"app", factory}};
+      round(
+          i, clicks, [&] { direct(peer, click); },
+          [&] {
+            bridged(bridge, "click", {{"app", factory}, {"x", xs[i % 2]}, {"y", y}});
+          },
+          [&] { relayed(relay, click); });
+      round(
+          i, shots, [&] { direct(peer, screenshot); },
+          [&] {
+            bridged(bridge, "screenshot", {{"app", factory}});
+          },
+          [&] { relayed(relay, screenshot); });
+      // The first round brings the window forward for each helper.
+      if (i == 0) clicks = Pair{}, shots = Pair{};
     }
+
     // The same without the desktop's work: the permission status, a request
     // as small as a click's, shows what the bridge adds to any small one.
     Pair small;
-    for (int i = 0; i < rounds * 10; ++i) {
-      auto smallDirect = [&] { direct(peer, {{"op", "permissions"}}); };
-      auto smallBridged = [&] { bridged(bridge, "permission_status", json::object()); };
-      double d, b;
-      if (i % 2)
-        d = timed(smallDirect), b = timed(smallBridged);
-      else
-        b = timed(smallBridged), d = timed(smallDirect);
-      small.direct.push_back(d), small.bridged.push_back(b);
-    }
+    for (int i = 0; i < rounds * 10; ++i)
+      round(
+          i, small,
+          [&] {
+            direct(peer, {{"op", "permissions"}});
+          },
+          [&] { bridged(bridge, "permission_status", json::object()); },
+          [&] {
+            relayed(relay, {{"op", "permissions"}});
+          });
 
     // The desktop's own time varies by more than the bridge adds, so the
     // figures are given at the median and at the quickest tenth of each
     // side, where the least else happened on the machine.
-    std::printf("%s picture %dx%d, %d rounds of each request, alternating which side goes first\n", factory.c_str(),
+    std::printf("%s picture %dx%d, %d rounds of each request, the sides in rotating order\n", factory.c_str(),
                 shot["width"].get<int>(), shot["height"].get<int>(), rounds);
     auto report = [](const char* what, const Pair& p) {
       double md = median(p.direct), mb = median(p.bridged);
@@ -166,6 +206,15 @@ int main(int argc, char** argv) {
           "%-11s bridge adds: %+.3f ms (%+.2f %%) median of the pairs; %+.3f ms (%+.2f %%) between the "
           "10th percentiles\n",
           "", median(added), median(share) * 100, fb - fd, (fb / fd - 1) * 100);
+      std::vector<double> relayAdded, overRelay;
+      for (std::size_t i = 0; i < p.direct.size(); ++i) {
+        relayAdded.push_back(p.relayed[i] - p.direct[i]);
+        overRelay.push_back(p.bridged[i] - p.relayed[i]);
+      }
+      std::printf(
+          "%-11s vellora-peer in between adds %+.3f ms; the bridge adds %+.3f ms over it (medians of the "
+          "pairs)\n",
+          "", median(relayAdded), median(overRelay));
     };
     report("click", clicks);
     report("screenshot", shots);

@@ -27,7 +27,7 @@ void fail(const std::string& what) { throw std::runtime_error(what + ": " + std:
 
 }  // namespace
 
-Bridge::Bridge(const std::vector<std::string>& arguments, Desktop desktop) {
+Bridge::Bridge(const std::vector<std::string>& arguments, Desktop desktop, const std::string& program) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
   posix_spawn_file_actions_t actions;
@@ -35,7 +35,7 @@ Bridge::Bridge(const std::vector<std::string>& arguments, Desktop desktop) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> words{VELLORA_MCP_BINARY};
+  std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

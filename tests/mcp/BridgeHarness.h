@@ -25,7 +25,9 @@ enum class Desktop { Without, With };
 
 class Bridge {
  public:
-  explicit Bridge(const std::vector<std::string>& arguments = {}, Desktop desktop = Desktop::Without);
+  // `program` is the bridge unless another line-based client is wanted.
+  explicit Bridge(const std::vector<std::string>& arguments = {}, Desktop desktop = Desktop::Without,
+                  const std::string& program = VELLORA_MCP_BINARY);
   ~Bridge();  // kills the bridge if it still runs
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
