@@ -40,14 +40,20 @@ using SteadyClock = std::chrono::steady_clock;
 // click to GTK; a new single click waits a little beyond it.
 constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
 constexpr auto doubleClickSettingsAge = std::chrono::seconds(2);
-// How long the focused client may take to answer a ping before typing goes
-// on regardless; a client that never answers pings gets this pause instead.
-// A busy machine was seen to keep a GTK client from answering within half a
-// second, and going on then types characters through a later mapping, so
-// the wait is long; a client that let one ping go unanswered is not waited
-// for again during the same text.
+// How long the focused client may take to answer a ping before typing
+// stops and says it is not responding; a client that never answers pings
+// gets this pause instead. A busy machine was seen to keep a GTK client from
+// answering within half a second, so the wait is long. A client that let a
+// ping go unanswered and still holds keys is asked again only briefly, so
+// that later texts into other applications do not wait for it in full.
 constexpr auto pingTimeout = std::chrono::milliseconds(3000);
+constexpr auto silentPingTimeout = std::chrono::milliseconds(50);
 constexpr auto unansweredPause = std::chrono::milliseconds(50);
+// LibreOffice's X11 plugin takes a release followed by a press of the same
+// key with the same server time for autorepeat and drops the pair, so a
+// doubled letter gets its second press this much later, by the server's
+// own clock (an XTest delay), and no other key waits.
+constexpr unsigned long repeatedKeyDelayMilliseconds = 1;
 // How long a press waits for the window manager to have handled it, and
 // after how many unanswered waits in a row the window manager is no longer
 // asked.
@@ -136,7 +142,14 @@ struct X11Events::State {
   std::map<KeyCode, KeySym> assigned;
   std::map<KeySym, KeyCode> byKeysym;
   std::list<KeyCode> recent;  // least recently used first
-  std::set<KeyCode> dirty;
+  // Mapped keycodes pressed since the client they went to (None: one that
+  // takes no pings) last confirmed it had read everything: their mapping
+  // must stay until it does.
+  std::map<KeyCode, std::set<Window>> dirty;
+  // Clients that let a ping go unanswered while they held keys.
+  std::set<Window> silent;
+  // The key released last, while nothing else was posted after it.
+  KeyCode lastReleased = 0;
 
   // The combination whose key is down, to release what was pressed for it.
   struct Held {
@@ -146,7 +159,6 @@ struct X11Events::State {
   };
   std::optional<Held> held;
   std::uint64_t pingSerial = 0;
-  Window unanswered = None;  // the client that let a ping of this text go
 
   KeySym symAt(int keycode, int index) const {
     if (keycode < minKeycode || keycode > maxKeycode || index >= perKeycode) return NoSymbol;
@@ -155,14 +167,6 @@ struct X11Events::State {
 };
 
 X11Events::X11Events(X11Context& context) : context_(context), state_(std::make_unique<State>()) {}
-
-X11Events::~X11Events() {
-  // Put the keyboard back even when typing never saw its end. The display
-  // belongs to the server thread; by now nothing else uses it.
-  if (state_->display && !state_->assigned.empty()) textEnded();
-  if (state_->xkb) XkbFreeKeyboard(state_->xkb, 0, True);
-  if (state_->display && state_->probe != None) XDestroyWindow(state_->display, state_->probe);
-}
 
 std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
 
@@ -194,7 +198,9 @@ class EventsWire {
     for (int k = s_.minKeycode; k <= s_.maxKeycode; ++k) {
       bool empty = true;
       for (int i = 0; i < s_.perKeycode && empty; ++i) empty = s_.symAt(k, i) == NoSymbol;
-      if (empty && !modifierKeys.count(k)) s_.spare.push_back(static_cast<KeyCode>(k));
+      // Keycodes still mapped for an earlier text stay ours.
+      if ((empty || s_.assigned.count(static_cast<KeyCode>(k))) && !modifierKeys.count(k))
+        s_.spare.push_back(static_cast<KeyCode>(k));
     }
     // Every map change makes every client reload its keyboard map (a window
     // manager may reopen its input method for it, at tens of milliseconds
@@ -226,6 +232,11 @@ class EventsWire {
   void loadXkb() {
     if (s_.xkb) XkbFreeKeyboard(s_.xkb, 0, True);
     s_.xkb = nullptr;
+    // What keycodes still mapped for an earlier text had before them is what
+    // they get back, not what they hold now.
+    std::map<KeyCode, X11Events::State::SpareEntry> earlier;
+    for (const auto& entry : s_.spareEntries)
+      if (s_.assigned.count(entry.first)) earlier.insert(entry);
     s_.spareEntries.clear();
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor)) return;
@@ -248,6 +259,7 @@ class EventsWire {
       entry.syms.assign(syms, syms + XkbKeyNumSyms(xkb, k));
       s_.spareEntries[k] = std::move(entry);
     }
+    for (auto& entry : earlier) s_.spareEntries[entry.first] = std::move(entry.second);
     s_.xkb = xkb;
   }
 
@@ -379,30 +391,49 @@ class EventsWire {
     }
   }
 
-  void restore() {
+  enum class Held { kept, putBack };
+
+  // Puts the mapped keycodes back to having no keysym, once every client
+  // they were pressed into has read them. A key whose client does not answer
+  // keeps its mapping (and stays reserved) until a later end of typing finds
+  // the client answering or gone, unless `held` says to put it back anyway.
+  void restore(Held held = Held::kept, Window current = None) {
     if (s_.assigned.empty()) return;
-    if (!s_.dirty.empty()) ping();
+    settleDirty(current);
+    std::map<KeyCode, KeySym> keep;
+    if (held == Held::kept)
+      for (const auto& entry : s_.dirty) keep.emplace(entry.first, s_.assigned[entry.first]);
+    std::map<KeyCode, KeySym> back;
+    for (const auto& entry : s_.assigned)
+      if (!keep.count(entry.first)) back.insert(entry);
+    if (back.empty()) return;
     // One request per run of neighbouring keycodes: every map change makes
     // every client (the window manager first) reload its keyboard map.
     const int per = std::max(1, s_.perKeycode);
+    bool done = false;
     if (s_.xkb) {
-      for (const auto& entry : s_.assigned) putBackXkbKey(entry.first);
+      for (const auto& entry : back) putBackXkbKey(entry.first);
       XErrorTrap trap(d_);
-      sendXkbKeys(s_.assigned.begin()->first, s_.assigned.rbegin()->first);
+      // Kept keys between the put-back ones go out unchanged.
+      sendXkbKeys(back.begin()->first, back.rbegin()->first);
       // Refused, the core request below puts the keycodes back instead.
-      if (trap.sync() == 0) s_.assigned.clear();
+      done = trap.sync() == 0;
     }
-    if (s_.contiguous) {
-      std::vector<KeySym> none(static_cast<std::size_t>(per) * s_.spare.size(), NoSymbol);
-      XChangeKeyboardMapping(d_, s_.spare.front(), per, none.data(), static_cast<int>(s_.spare.size()));
+    if (!done && s_.contiguous) {
+      std::vector<KeySym> syms;
+      for (KeyCode k : s_.spare) {
+        auto kept = keep.find(k);
+        KeySym keysym = kept == keep.end() ? NoSymbol : kept->second;
+        for (int i = 0; i < per; ++i) syms.push_back(keysym);
+      }
+      XChangeKeyboardMapping(d_, s_.spare.front(), per, syms.data(), static_cast<int>(s_.spare.size()));
       ++s_.mapChanges;
-      s_.assigned.clear();
+      done = true;
     }
-    auto it = s_.assigned.begin();
-    while (it != s_.assigned.end()) {
+    for (auto it = back.begin(); !done && it != back.end();) {
       KeyCode first = it->first;
       int count = 0;
-      while (it != s_.assigned.end() && it->first == first + count) {
+      while (it != back.end() && it->first == first + count) {
         ++count;
         ++it;
       }
@@ -410,20 +441,69 @@ class EventsWire {
       XChangeKeyboardMapping(d_, first, per, none.data(), count);
       ++s_.mapChanges;
     }
-    s_.assigned.clear();
-    s_.byKeysym.clear();
-    s_.dirty.clear();
+    for (const auto& [k, keysym] : back) {
+      s_.assigned.erase(k);
+      s_.byKeysym.erase(keysym);
+      s_.dirty.erase(k);
+    }
     XSync(d_, False);
     dropMappingNotices();
+  }
+
+  // Asks every client that holds pressed keys whether it has read them: a
+  // client that answers (or is gone) frees its keys. One that already let a
+  // ping go is asked only briefly, unless it is `current`, the one the keys
+  // go to now: a client that has just come back may take a while to read
+  // what waited for it.
+  void settleDirty(Window current = None) {
+    std::set<Window> clients;
+    for (const auto& [k, held] : s_.dirty) clients.insert(held.begin(), held.end());
+    for (Window client : clients)
+      confirm(client, s_.silent.count(client) && client != current ? Wait::brief : Wait::full);
+  }
+
+  enum class Wait { full, brief };
+
+  // Whether `client` has read everything sent before; frees its keys when
+  // it has. A client that does not answer is remembered as silent.
+  bool confirm(Window client, Wait wait = Wait::full) {
+    if (client == None) {
+      // No way to ask such a client: a short pause has to do, and only
+      // when it holds keys.
+      if (!holds(client)) return true;
+      XSync(d_, False);
+      std::this_thread::sleep_for(unansweredPause);
+    } else if (exists(client)) {
+      if (!ping(client, wait == Wait::brief ? silentPingTimeout : pingTimeout)) {
+        s_.silent.insert(client);
+        return false;
+      }
+    }
+    s_.silent.erase(client);
+    for (auto it = s_.dirty.begin(); it != s_.dirty.end();) {
+      it->second.erase(client);
+      it = it->second.empty() ? s_.dirty.erase(it) : std::next(it);
+    }
+    return true;
+  }
+
+  bool exists(Window window) {
+    XErrorTrap trap(d_);
+    XWindowAttributes attributes{};
+    Status status = XGetWindowAttributes(d_, window, &attributes);
+    return trap.sync() == 0 && status != 0;
   }
 
   // Characters the keyboard map already has (without a modifier, or with
   // Shift) are typed with their own keys while no modifier or group is
   // locked; only the others need spare keycodes, so plain text changes the
-  // map not at all. The spare keycodes for the rest of the text are mapped
-  // in one request before its first key; when they run out, the focused
-  // client is pinged before pressed ones are mapped afresh.
-  void typeCharacters(const std::vector<KeySym>& keysyms) {
+  // map not at all. The spare keycodes for the rest of the text are mapped in
+  // one request, and the client must have read that change before a key
+  // goes out on them; when they run out, the client is pinged before pressed
+  // ones are mapped afresh. Returns how many keysyms
+  // went out: fewer than all when the client did not answer, and then the
+  // keyboard is left as the keys sent need it.
+  std::size_t typeCharacters(const std::vector<KeySym>& keysyms, Window client) {
     bool plain = plainKeyboardState();
     std::optional<KeyCode> shiftKey;
     if (auto found = findKey(XK_Shift_L)) shiftKey = found->first;
@@ -435,33 +515,60 @@ class EventsWire {
       own.push_back(key);
     }
     std::size_t next = 0;
+    auto pressOwn = [&](std::size_t i) {
+      if (own[i]->second) pressKey(*shiftKey, true);
+      pressKey(own[i]->first, true);
+      pressKey(own[i]->first, false);
+      if (own[i]->second) pressKey(*shiftKey, false);
+    };
     while (next < keysyms.size()) {
+      // The keys the map already has go out at once, up to the first
+      // character that needs a spare keycode.
+      while (next < keysyms.size() && own[next]) pressOwn(next++);
+      if (next == keysyms.size()) break;
       std::vector<KeySym> wanted;
       for (std::size_t i = next; i < keysyms.size(); ++i)
         if (!own[i] && std::find(wanted.begin(), wanted.end(), keysyms[i]) == wanted.end())
           wanted.push_back(keysyms[i]);
-      if (!wanted.empty()) mapForTyping(wanted);
+      const std::size_t changesBefore = s_.mapChanges;
+      mapForTyping(wanted);
+      // A client reads a new mapping some time after the notice of it (some
+      // toolkits only once they look a key up, and then the map as it is by
+      // then), so keys on freshly mapped keycodes wait until the client has
+      // read the change. That answer also tells a client that does not
+      // answer: the text stops before the first key that needed the change,
+      // and the keycodes no key went out on are simply put back.
+      XFlush(d_);
+      if (s_.mapChanges != changesBefore && !confirm(client)) return next;
+      const std::size_t from = next;
       for (; next < keysyms.size(); ++next) {
         if (own[next]) {
-          if (own[next]->second) pressKey(*shiftKey, true);
-          pressKey(own[next]->first, true);
-          pressKey(own[next]->first, false);
-          if (own[next]->second) pressKey(*shiftKey, false);
+          pressOwn(next);
           continue;
         }
         auto mapped = s_.byKeysym.find(keysyms[next]);
         if (mapped == s_.byKeysym.end()) break;
         pressKey(mapped->second, true);
         pressKey(mapped->second, false);
-        s_.dirty.insert(mapped->second);
+        s_.dirty[mapped->second].insert(client);
       }
       XFlush(d_);
       if (next == keysyms.size()) break;
-      // Every spare keycode is taken by this text or waits for the client to
+      // Every spare keycode is taken by this text or waits for a client to
       // read its last press (or there is none at all).
-      if (s_.spare.empty()) return;
-      ping();
+      if (s_.spare.empty()) return keysyms.size();
+      // Only keys of other clients that do not answer are left: nothing
+      // frees them now.
+      if (next == from && !s_.dirty.empty() && !holds(client)) return next;
+      if (!confirm(client)) return next;
     }
+    return next;
+  }
+
+  bool holds(Window client) const {
+    for (const auto& [k, clients] : s_.dirty)
+      if (clients.count(client)) return true;
+    return false;
   }
 
   bool plainKeyboardState() {
@@ -473,7 +580,9 @@ class EventsWire {
 
   void pressKey(KeyCode key, bool down) {
     if (down) X11KeyLedger::shared().posted(key, userData_);
-    XTestFakeKeyEvent(d_, key, down ? True : False, CurrentTime);
+    unsigned long delay = down && key == s_.lastReleased ? repeatedKeyDelayMilliseconds : CurrentTime;
+    s_.lastReleased = down ? 0 : key;
+    XTestFakeKeyEvent(d_, key, down ? True : False, delay);
   }
 
   void keyDown(const SyntheticEvent& e) {
@@ -484,14 +593,15 @@ class EventsWire {
     if (auto found = findKey(*keysym)) {
       std::tie(key, shift) = *found;
     } else {
+      Window client = pingTarget();
       auto keys = mapForTyping({*keysym});
       if (keys.empty()) {
-        ping();
+        settleDirty();
         keys = mapForTyping({*keysym});
       }
       if (keys.empty()) return;
       key = keys.front();
-      s_.dirty.insert(key);
+      s_.dirty[key].insert(client);
     }
     std::vector<KeyCode> modifiers;
     std::vector<unsigned long> held = modifierKeysyms(e.flags);
@@ -513,7 +623,7 @@ class EventsWire {
     s_.held.reset();
     XFlush(d_);
     // A key that needed a temporary mapping gets the map put back at once.
-    restore();
+    restore(Held::kept, pingTarget());
   }
 
   void moveTo(Point p) {
@@ -571,17 +681,11 @@ class EventsWire {
     return s.xtest ? s.display : nullptr;
   }
 
-  // Waits until the client owning the focused window has read every event
-  // sent before: it answers _NET_WM_PING only after the key events and map
-  // notices queued ahead of the ping, in order, on its connection.
-  void ping() {
-    Window target = pingTarget();
-    if (!target || target == s_.unanswered) {
-      XSync(d_, False);
-      std::this_thread::sleep_for(unansweredPause);
-      s_.dirty.clear();
-      return;
-    }
+  // Waits until `target`'s client has read every event sent before: it
+  // answers _NET_WM_PING only after the key events and map notices queued
+  // ahead of the ping, in order, on its connection. False when no answer
+  // came in time.
+  bool ping(Window target, std::chrono::milliseconds timeout) {
     Window root = DefaultRootWindow(d_);
     XWindowAttributes attributes{};
     long mask = XGetWindowAttributes(d_, root, &attributes) ? attributes.your_event_mask : 0;
@@ -602,14 +706,10 @@ class EventsWire {
       XSendEvent(d_, target, False, NoEventMask, &event);
       trap.sync();
     }
-    bool answered = waitForPong(root, pingAtom, serial);
+    bool answered = waitForPong(root, pingAtom, serial, timeout);
     XSelectInput(d_, root, mask);
     if (!(mask & SubstructureNotifyMask)) dropRootNotices(root);
-    if (!answered) {
-      s_.unanswered = target;
-      std::this_thread::sleep_for(unansweredPause);
-    }
-    s_.dirty.clear();
+    return answered;
   }
 
   // Window managers that focus and raise on click hold every press on a
@@ -697,6 +797,7 @@ class EventsWire {
   }
 
   // The focused window's top-level client window, if it takes pings.
+ public:
   Window pingTarget() {
     Window focus = None;
     int revert = 0;
@@ -722,8 +823,9 @@ class EventsWire {
     return None;
   }
 
-  bool waitForPong(Window root, Atom pingAtom, long serial) {
-    auto deadline = SteadyClock::now() + pingTimeout;
+ private:
+  bool waitForPong(Window root, Atom pingAtom, long serial, std::chrono::milliseconds timeout) {
+    auto deadline = SteadyClock::now() + timeout;
     struct Match {
       Window root;
       Atom ping;
@@ -867,28 +969,74 @@ class EventsWire {
 
 namespace {
 
-// Decodes the UTF-16 of one text event into keysyms; unpaired surrogates
-// and characters that type nothing are left out.
-std::vector<KeySym> keysymsOf(const std::u16string& units) {
-  std::vector<KeySym> out;
+// The keysyms of one text event's UTF-16, each with the units before its
+// character; unpaired surrogates and characters that type nothing are left
+// out.
+struct TextKeys {
+  std::vector<KeySym> keysyms;
+  std::vector<std::size_t> unitsBefore;
+};
+
+TextKeys keysymsOf(const std::u16string& units) {
+  TextKeys out;
   for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::size_t at = i;
     char32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     }
-    if (auto keysym = X11Events::keysymOfCharacter(c)) out.push_back(*keysym);
+    if (auto keysym = X11Events::keysymOfCharacter(c)) {
+      out.keysyms.push_back(*keysym);
+      out.unitsBefore.push_back(at);
+    }
   }
   return out;
 }
 
 }  // namespace
 
+X11Events::~X11Events() {
+  // Put the keyboard back even when typing never saw its end, and even under
+  // keys a client that stopped answering has not read: the person's
+  // keyboard must not stay changed after the helper. The display belongs to
+  // the server thread; by now nothing else uses it.
+  if (state_->display && !state_->assigned.empty()) {
+    EventsWire wire(*state_, state_->display);
+    XErrorTrap trap(state_->display);
+    wire.restore(EventsWire::Held::putBack);
+  }
+  if (state_->xkb) XkbFreeKeyboard(state_->xkb, 0, True);
+  if (state_->display && state_->probe != None) XDestroyWindow(state_->display, state_->probe);
+}
+
+TextPosted X11Events::postText(const SyntheticEvent& down) {
+  Display* d = EventsWire::ready(context_, *state_);
+  // Without XTest nothing can be typed, and no application is to blame.
+  if (!d) return TextPosted{down.unicode.size(), false};
+  EventsWire wire(*state_, d);
+  wire.setUserData(down.userData);
+  XErrorTrap trap(d);
+  wire.loadMap();
+  TextKeys keys = keysymsOf(down.unicode);
+  std::size_t sent = wire.typeCharacters(keys.keysyms, wire.pingTarget());
+  if (sent == keys.keysyms.size()) return TextPosted{down.unicode.size(), false};
+  return TextPosted{keys.unitsBefore[sent], true};
+}
+
 void X11Events::post(const SyntheticEvent& event) {
+  if (event.kind == SyntheticEvent::Kind::key && !event.unicode.empty()) {
+    // The whole text goes out with the key-down; the key-up has nothing left
+    // to do.
+    if (event.keyDown) postText(event);
+    return;
+  }
   Display* d = EventsWire::ready(context_, *state_);
   if (!d) return;
   EventsWire wire(*state_, d);
   wire.setUserData(event.userData);
+  // Only keys typed one right after the other can look like autorepeat.
+  if (event.kind != SyntheticEvent::Kind::key) state_->lastReleased = 0;
   {
     // Ends with a round trip, so the server has handled all of it; a pointer
     // move needs none: every later request of this connection comes after it.
@@ -917,14 +1065,6 @@ void X11Events::post(const SyntheticEvent& event) {
         wire.scroll(event);
         break;
       case SyntheticEvent::Kind::key:
-        if (!event.unicode.empty()) {
-          // The whole text goes out with the key-down; the key-up has nothing
-          // left to do.
-          if (!event.keyDown) break;
-          wire.loadMap();
-          wire.typeCharacters(keysymsOf(event.unicode));
-          break;
-        }
         // A key of its own finds its key in the map as it is now.
         state_->mapLoaded = state_->mapLoaded && !state_->assigned.empty();
         wire.loadMap();
@@ -948,10 +1088,9 @@ void X11Events::textEnded() {
   if (!d) return;
   EventsWire wire(*state_, d);
   XErrorTrap trap(d);
-  wire.restore();
+  wire.restore(EventsWire::Held::kept, wire.pingTarget());
   // The next text reads the map afresh: the person may change layouts.
   state_->mapLoaded = false;
-  state_->unanswered = None;
   wire.dropMappingNotices();
 }
 

@@ -1,11 +1,14 @@
 // Synthetic input through XTest on the server thread's own X connection.
 // Text of any script goes through spare keycodes (those with no keysym)
-// mapped for the characters it needs and put back afterwards; the first map
-// change of a keycode already pressed waits until the focused client has
-// read everything sent before (an EWMH ping round trip), so no application
-// translates a key with a later mapping. Every posted press is entered in
-// the key ledger with its user data. post() and textEnded() from the server
-// thread only; nothing throws: an event that cannot be sent is dropped.
+// mapped for the characters it needs and put back afterwards. A keycode
+// already pressed is mapped afresh or put back only once the client it went
+// to has read everything sent before (an EWMH ping round trip), so no
+// application translates a key with a later mapping; a client that does not
+// answer stops the text there (postText says how far it got) and keeps its
+// keys mapped until it answers or goes. Every posted press is entered in the
+// key ledger with its user data. post(), postText() and textEnded() from the
+// server thread only; nothing throws: an event that cannot be sent is
+// dropped.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,10 @@ class X11Events final : public Events {
   X11Events& operator=(const X11Events&) = delete;
 
   void post(const SyntheticEvent& event) override;
+  TextPosted postText(const SyntheticEvent& down) override;
+  // Typing waits for the focused client only where the keyboard map must
+  // change under keys it may not have read yet.
+  bool pacesText() const override { return true; }
   void textEnded() override;
 
   // The X keysym a macOS-style virtual key code stands for, if any.
