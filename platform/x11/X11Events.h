@@ -1,14 +1,10 @@
-// Synthetic input through XTest on the server thread's own X connection.
-// Text of any script goes through spare keycodes (those with no keysym)
-// mapped for the characters it needs and put back afterwards. A keycode
-// already pressed is mapped afresh or put back only once the client it went
-// to has read everything sent before (an EWMH ping round trip), so no
-// application translates a key with a later mapping; a client that does not
-// answer stops the text there (postText says how far it got) and keeps its
-// keys mapped until it answers or goes. Every posted press is entered in the
-// key ledger with its user data. post(), postText() and textEnded() from the
-// server thread only; nothing throws: an event that cannot be sent is
-// dropped.
+// Synthetic input through XTest on the server thread's own X connection:
+// the pointer, the wheel and separate clicks kept apart here; keys and text
+// of any script through X11Typing, which maps spare keycodes for the
+// characters a text needs and stops a text (postText says how far it got)
+// when the client it goes to does not answer. post(), postText() and
+// textEnded() from the server thread only; nothing throws: an event that
+// cannot be sent is dropped.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +17,7 @@ namespace vellora::x11 {
 
 class X11Context;
 class EventsWire;
+class X11Typing;
 
 class X11Events final : public Events {
  public:
@@ -61,6 +58,8 @@ class X11Events final : public Events {
  private:
   friend class EventsWire;
   struct State;
+  // The keyboard side, once the server thread's connection has XTest.
+  X11Typing* typing();
   X11Context& context_;
   std::unique_ptr<State> state_;
 };
