@@ -124,6 +124,9 @@ struct X11Typing::State {
   std::optional<Held> held;
   std::uint64_t pingSerial = 0;
   std::int64_t userData = 0;
+  // The client that let this text's ping go: the end of the text asks it
+  // again only briefly.
+  Window stalled = None;
 
   KeySym symAt(int keycode, int index) const {
     if (keycode < minKeycode || keycode > maxKeycode || index >= perKeycode) return NoSymbol;
@@ -709,8 +712,10 @@ TextPosted X11Typing::type(const std::u16string& units) {
   XErrorTrap trap(display_);
   wire.loadMap();
   TextKeys keys = keysymsOf(units);
-  std::size_t sent = wire.typeCharacters(keys.keysyms, wire.pingTarget());
+  Window client = wire.pingTarget();
+  std::size_t sent = wire.typeCharacters(keys.keysyms, client);
   if (sent == keys.keysyms.size()) return TextPosted{units.size(), false};
+  state_->stalled = client;
   return TextPosted{keys.unitsBefore[sent], true};
 }
 
@@ -735,9 +740,11 @@ void X11Typing::otherEvent() { state_->lastReleased = 0; }
 void X11Typing::textEnded() {
   TypingWire wire(*state_, display_);
   XErrorTrap trap(display_);
-  wire.restore(TypingWire::Held::kept, wire.pingTarget());
+  Window current = wire.pingTarget();
+  wire.restore(TypingWire::Held::kept, current == state_->stalled ? None : current);
   // The next text reads the map afresh: the person may change layouts.
   state_->mapLoaded = false;
+  state_->stalled = None;
   wire.dropMappingNotices();
 }
 

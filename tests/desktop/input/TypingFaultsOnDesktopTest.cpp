@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -264,6 +265,7 @@ class TypingOnDesktopWithGedit : public TypingOnDesktop {
     EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], "failed") << answer.dump();
     std::string message = answer["error"].value("message", "");
+    std::cerr << "the type request answered: " << message << "\n";
     std::smatch m;
     static const std::regex partial(
         R"(^(.+) is not responding, so typing stopped\.( Only the first (\d+) of (\d+) characters were typed\.)?$)");
