@@ -1,7 +1,8 @@
 // Real XTest input into a real GTK window on the test desktop: long mixed
 // texts read back through AT-SPI many times in a row with the keyboard map
-// unchanged afterwards, a click on a button, separate clicks that stay
-// single, a double click, and wheel scrolling of a scrolled window.
+// unchanged afterwards, a busy main loop that stops typing exactly where the
+// keyboard would have to change, a click on a button, separate clicks that
+// stay single, a double click, and wheel scrolling of a scrolled window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -256,6 +257,29 @@ TEST_F(InputOnDesktop, WheelScrollingMovesTheScrolledWindowBothWays) {
   while ((up = app->until("vscroll", in(5s))) && std::stoi(up->substr(8)) != 0) {
   }
   ASSERT_TRUE(up) << "scrolling back up never reached the top";
+}
+
+TEST_F(InputOnDesktop, ABusyAppStopsTypingBeforeTheFirstKeyThatNeedsTheKeyboardChanged) {
+  app->send("clear");
+  ASSERT_TRUE(app->until("cleared", in(5s)));
+  ASSERT_EQ(readBack(""), "");
+  // The main loop is busy for longer than typing waits for an answer.
+  app->send("busy 5");
+  ASSERT_TRUE(app->until("busy", in(5s)));
+  SyntheticEvent e;
+  e.kind = SyntheticEvent::Kind::key;
+  e.unicode = u"Grüße";
+  e.userData = ownEventMarker;
+  TextPosted sent = events->postText(e);
+  events->textEnded();
+  EXPECT_TRUE(sent.notAnswering);
+  EXPECT_EQ(sent.units, 2u);
+  // Once it is free again the app has exactly what went out, and a text
+  // that follows gets in behind it; the keyboard map is back by then.
+  EXPECT_EQ(readBack("Gr"), "Gr");
+  type("ö!");
+  EXPECT_EQ(readBack("Grö!"), "Grö!");
+  EXPECT_EQ(events->mappedKeycodes(), 0u);
 }
 
 // Last: each keyboard map change makes the window manager reopen its input
