@@ -101,6 +101,21 @@ void postKeyPair(Events& events, std::uint16_t code, std::u16string unicode) {
   post(events, std::move(up));
 }
 
+// The whole characters of a chunk within its first `units` UTF-16 units: a
+// character cut short did not arrive as itself.
+std::size_t charactersWithin(const std::u16string& chunk, std::size_t units) {
+  if (units >= chunk.size()) return characterCount(chunk);
+  std::string text = utf8(chunk);
+  std::size_t count = 0, begin = 0, covered = 0;
+  for (std::size_t end : text::graphemeEnds(text)) {
+    covered += utf16(std::string_view(text).substr(begin, end - begin)).size();
+    begin = end;
+    if (covered > units) break;
+    ++count;
+  }
+  return count;
+}
+
 // Whatever the backend changed to type a text is put back however typing
 // ends.
 class TextScope {
@@ -207,10 +222,15 @@ void typeLines(const Delivery& delivery, const std::string& text, const InputTar
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (auto& chunk : chunks(lines[i])) {
       checkTarget(delivery, target, std::nullopt, true, true);
-      std::size_t count = characterCount(chunk);
-      postKeyPair(platform.events, 0, std::move(chunk));
-      typed += count;
-      platform.clock.sleep(chunkPause);
+      SyntheticEvent down;
+      down.kind = SyntheticEvent::Kind::key;
+      down.keyDown = true;
+      down.unicode = chunk;
+      down.userData = ownEventMarker;
+      TextPosted sent = platform.events.postText(down);
+      typed += charactersWithin(chunk, sent.units);
+      if (sent.notAnswering) fail(errc::failed, target.app.name + notRespondingSuffix);
+      if (!platform.events.pacesText()) platform.clock.sleep(chunkPause);
     }
     if (i + 1 < lines.size()) {
       checkTarget(delivery, target, std::nullopt, true, true);

@@ -28,6 +28,9 @@ inline constexpr double frontWait = 1.5;
 inline constexpr double frontPoll = 0.05;
 
 inline constexpr const char* accessibilityMissing = "Accessibility is not allowed for Vellora Computer Use";
+// After the app's name: typing stopped because the app did not read what
+// was sent before it in time.
+inline constexpr const char* notRespondingSuffix = " is not responding, so typing stopped.";
 
 // The platform, and the one hop to the main thread the checks make: asking
 // the overlay's pill to let a click at a point through. letClickThrough
@@ -49,10 +52,12 @@ void checkTarget(const Delivery& delivery, const InputTarget& target, std::optio
 void bringToFront(const Delivery& delivery, const InputTarget& target);
 
 // Brings the target to the front and types the text; a failure part-way says
-// how many characters went out.
+// how many characters went out. Typing also stops, failing with "failed",
+// when the platform holds the rest back because the app does not answer.
 void type(const Delivery& delivery, const std::string& text, const InputTarget& target);
 // The typing loop: lines split at "\n", chunks checked and posted one by one,
-// Return between lines. Adds to `typed` the characters posted.
+// Return between lines. Adds to `typed` the characters posted whole. After
+// each chunk it pauses 0.01 s unless the platform paces typing itself.
 void typeLines(const Delivery& delivery, const std::string& text, const InputTarget& target, std::size_t& typed);
 
 // One line cut into typing chunks of at most 16 UTF-16 units, never inside

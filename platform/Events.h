@@ -3,6 +3,7 @@
 // post() is called from the server thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,10 +49,37 @@ struct SyntheticEvent {
   std::int64_t userData = 0;
 };
 
+// What became of the text of one text event.
+struct TextPosted {
+  // UTF-16 units from the start of the text whose keys went out, each
+  // meaning what it was typed as: the text up to there arrives as typed
+  // once the application reads it.
+  std::size_t units = 0;
+  // Set when the rest was held back because the application the keys go to
+  // did not answer in time: typing on would have changed the keyboard under
+  // keys it had not read yet.
+  bool notAnswering = false;
+};
+
 class Events {
  public:
   virtual ~Events() = default;
   virtual void post(const SyntheticEvent& event) = 0;
+  // Types the text of a text event (key code 0, `unicode` set): its key-down
+  // and key-up. Every unit goes out unless the backend has to wait for the
+  // application to read what it sent before and the application does not
+  // answer; then it stops at the first character it could not type exactly.
+  virtual TextPosted postText(const SyntheticEvent& down) {
+    post(down);
+    SyntheticEvent up = down;
+    up.keyDown = false;
+    post(up);
+    return TextPosted{down.unicode.size(), false};
+  }
+  // Whether the backend paces text events itself, waiting for the receiving
+  // application exactly where it needs to catch up; otherwise typing pauses
+  // a fixed while after each text event.
+  virtual bool pacesText() const { return false; }
   // The typing of one text is over (done, or stopped part-way): the backend
   // puts back whatever it changed to type it, once the text has arrived.
   virtual void textEnded() {}

@@ -2,7 +2,6 @@
 
 #include "platform/x11/X11KeyCodes.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -14,17 +13,13 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
-#include <list>
-#include <map>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/x11/X11Context.h"
-#include "platform/x11/X11KeyLedger.h"
+#include "platform/x11/X11Typing.h"
 
 namespace vellora::x11 {
 
@@ -33,21 +28,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The key tables (virtual key codes and modifier flags to keysyms) live in
-// X11KeyCodes; a key is then found by its keysym in the current keyboard
+// X11KeyCodes; X11Typing finds a key by its keysym in the current keyboard
 // map, so cmd+a reaches the key that types "a" on any layout.
 
 // Two presses of a button closer than the double-click time are one double
 // click to GTK; a new single click waits a little beyond it.
 constexpr auto doubleClickMargin = std::chrono::milliseconds(40);
 constexpr auto doubleClickSettingsAge = std::chrono::seconds(2);
-// How long the focused client may take to answer a ping before typing goes
-// on regardless; a client that never answers pings gets this pause instead.
-// A busy machine was seen to keep a GTK client from answering within half a
-// second, and going on then types characters through a later mapping, so
-// the wait is long; a client that let one ping go unanswered is not waited
-// for again during the same text.
-constexpr auto pingTimeout = std::chrono::milliseconds(3000);
-constexpr auto unansweredPause = std::chrono::milliseconds(50);
 // How long a press waits for the window manager to have handled it, and
 // after how many unanswered waits in a row the window manager is no longer
 // asked.
@@ -111,410 +98,21 @@ struct X11Events::State {
   bool probeAsked = false;
   int probeMisses = 0;
 
-  // The keyboard map as read at the start of a text, and the spare
-  // keycodes mapped for it. `dirty` holds the mapped keycodes pressed since
-  // the focused client last confirmed it had read everything.
-  bool mapLoaded = false;
-  int minKeycode = 0;
-  int maxKeycode = 0;
-  int perKeycode = 0;
-  std::vector<KeySym> map;
-  std::vector<KeyCode> spare;
-  bool contiguous = false;  // spare is one run of neighbouring keycodes
-  // The keyboard's XKB map, when the server has XKB: one request then
-  // rewrites any set of spare keycodes, however scattered. The spare
-  // keycodes' own entries are kept to put back exactly.
-  XkbDescPtr xkb = nullptr;
-  struct SpareEntry {
-    unsigned char groupInfo = 0;
-    unsigned char width = 0;
-    unsigned char types[XkbNumKbdGroups] = {};
-    std::vector<KeySym> syms;
-  };
-  std::map<KeyCode, SpareEntry> spareEntries;
-  std::size_t mapChanges = 0;
-  std::map<KeyCode, KeySym> assigned;
-  std::map<KeySym, KeyCode> byKeysym;
-  std::list<KeyCode> recent;  // least recently used first
-  std::set<KeyCode> dirty;
-
-  // The combination whose key is down, to release what was pressed for it.
-  struct Held {
-    std::uint16_t code;
-    KeyCode key;
-    std::vector<KeyCode> modifiers;
-  };
-  std::optional<Held> held;
-  std::uint64_t pingSerial = 0;
-  Window unanswered = None;  // the client that let a ping of this text go
-
-  KeySym symAt(int keycode, int index) const {
-    if (keycode < minKeycode || keycode > maxKeycode || index >= perKeycode) return NoSymbol;
-    return map[static_cast<std::size_t>((keycode - minKeycode) * perKeycode + index)];
-  }
+  // The keyboard, made on first use.
+  std::unique_ptr<X11Typing> typing;
 };
 
 X11Events::X11Events(X11Context& context) : context_(context), state_(std::make_unique<State>()) {}
 
-X11Events::~X11Events() {
-  // Put the keyboard back even when typing never saw its end. The display
-  // belongs to the server thread; by now nothing else uses it.
-  if (state_->display && !state_->assigned.empty()) textEnded();
-  if (state_->xkb) XkbFreeKeyboard(state_->xkb, 0, True);
-  if (state_->display && state_->probe != None) XDestroyWindow(state_->display, state_->probe);
-}
+std::size_t X11Events::mappedKeycodes() const { return state_->typing ? state_->typing->mappedKeycodes() : 0; }
 
-std::size_t X11Events::mappedKeycodes() const { return state_->assigned.size(); }
-
-std::size_t X11Events::mapChanges() const { return state_->mapChanges; }
+std::size_t X11Events::mapChanges() const { return state_->typing ? state_->typing->mapChanges() : 0; }
 
 // Everything that talks to the server lives in this one class so that the
 // Xlib types stay out of the header.
 class EventsWire {
  public:
   EventsWire(X11Events::State& s, Display* d) : s_(s), d_(d) {}
-
-  void loadMap() {
-    if (s_.mapLoaded) return;
-    XDisplayKeycodes(d_, &s_.minKeycode, &s_.maxKeycode);
-    int per = 0;
-    int count = s_.maxKeycode - s_.minKeycode + 1;
-    KeySym* syms = XGetKeyboardMapping(d_, static_cast<KeyCode>(s_.minKeycode), count, &per);
-    s_.map.clear();
-    s_.spare.clear();
-    s_.perKeycode = syms ? per : 0;
-    if (syms) s_.map.assign(syms, syms + static_cast<std::ptrdiff_t>(count) * per);
-    if (syms) XFree(syms);
-    std::set<int> modifierKeys;
-    if (XModifierKeymap* mods = XGetModifierMapping(d_)) {
-      for (int i = 0; i < 8 * mods->max_keypermod; ++i)
-        if (mods->modifiermap[i]) modifierKeys.insert(mods->modifiermap[i]);
-      XFreeModifiermap(mods);
-    }
-    for (int k = s_.minKeycode; k <= s_.maxKeycode; ++k) {
-      bool empty = true;
-      for (int i = 0; i < s_.perKeycode && empty; ++i) empty = s_.symAt(k, i) == NoSymbol;
-      if (empty && !modifierKeys.count(k)) s_.spare.push_back(static_cast<KeyCode>(k));
-    }
-    // Every map change makes every client reload its keyboard map (a window
-    // manager may reopen its input method for it, at tens of milliseconds
-    // each), so a chunk's changes go out as one request: through XKB over
-    // all the spare keycodes, else over one run of neighbouring ones (the
-    // longest, when it holds a chunk's worth).
-    loadXkb();
-    if (s_.xkb) {
-      s_.contiguous = false;
-      s_.recent.assign(s_.spare.begin(), s_.spare.end());
-      s_.mapLoaded = true;
-      return;
-    }
-    std::size_t bestStart = 0, bestLength = 0;
-    for (std::size_t i = 0; i < s_.spare.size();) {
-      std::size_t j = i + 1;
-      while (j < s_.spare.size() && s_.spare[j] == s_.spare[j - 1] + 1) ++j;
-      if (j - i > bestLength) bestStart = i, bestLength = j - i;
-      i = j;
-    }
-    s_.contiguous = bestLength >= 16 || bestLength == s_.spare.size();
-    if (s_.contiguous)
-      s_.spare = std::vector<KeyCode>(s_.spare.begin() + static_cast<std::ptrdiff_t>(bestStart),
-                                      s_.spare.begin() + static_cast<std::ptrdiff_t>(bestStart + bestLength));
-    s_.recent.assign(s_.spare.begin(), s_.spare.end());
-    s_.mapLoaded = true;
-  }
-
-  void loadXkb() {
-    if (s_.xkb) XkbFreeKeyboard(s_.xkb, 0, True);
-    s_.xkb = nullptr;
-    s_.spareEntries.clear();
-    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (!XkbQueryExtension(d_, &opcode, &event, &error, &major, &minor)) return;
-    XkbDescPtr xkb = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (!xkb || !xkb->map || !xkb->map->key_sym_map || xkb->map->num_types <= XkbOneLevelIndex) {
-      if (xkb) XkbFreeKeyboard(xkb, 0, True);
-      return;
-    }
-    for (KeyCode k : s_.spare) {
-      if (k < xkb->min_key_code || k > xkb->max_key_code) {
-        XkbFreeKeyboard(xkb, 0, True);
-        return;
-      }
-      X11Events::State::SpareEntry entry;
-      const XkbSymMapRec& m = xkb->map->key_sym_map[k];
-      entry.groupInfo = m.group_info;
-      entry.width = m.width;
-      std::copy(std::begin(m.kt_index), std::end(m.kt_index), std::begin(entry.types));
-      KeySym* syms = XkbKeySymsPtr(xkb, k);
-      entry.syms.assign(syms, syms + XkbKeyNumSyms(xkb, k));
-      s_.spareEntries[k] = std::move(entry);
-    }
-    s_.xkb = xkb;
-  }
-
-  // One keysym on every level of one group, so no modifier or locked group
-  // changes what the key types.
-  bool setXkbKey(KeyCode k, KeySym keysym) {
-    KeySym* syms = XkbResizeKeySyms(s_.xkb, k, 1);
-    if (!syms) return false;
-    syms[0] = keysym;
-    XkbSymMapRec& m = s_.xkb->map->key_sym_map[k];
-    m.kt_index[0] = XkbOneLevelIndex;
-    m.group_info = XkbSetNumGroups(m.group_info, 1);
-    m.width = 1;
-    return true;
-  }
-
-  void putBackXkbKey(KeyCode k) {
-    const auto& entry = s_.spareEntries[k];
-    XkbSymMapRec& m = s_.xkb->map->key_sym_map[k];
-    if (!entry.syms.empty()) {
-      KeySym* syms = XkbResizeKeySyms(s_.xkb, k, static_cast<int>(entry.syms.size()));
-      if (syms) std::copy(entry.syms.begin(), entry.syms.end(), syms);
-    }
-    m.group_info = entry.groupInfo;
-    m.width = entry.width;
-    std::copy(std::begin(entry.types), std::end(entry.types), std::begin(m.kt_index));
-  }
-
-  // One SetMap request over the keycodes from the lowest to the highest
-  // given; the keys between go out as the server already has them.
-  void sendXkbKeys(KeyCode lowest, KeyCode highest) {
-    XkbMapChangesRec changes{};
-    changes.changed = XkbKeySymsMask;
-    changes.first_key_sym = lowest;
-    changes.num_key_syms = static_cast<unsigned char>(highest - lowest + 1);
-    XkbChangeMap(d_, s_.xkb, &changes);
-    ++s_.mapChanges;
-  }
-
-  void touch(KeyCode k) {
-    s_.recent.remove(k);
-    s_.recent.push_back(k);
-  }
-
-  // The key that gives a keysym without a modifier, else with Shift.
-  std::optional<std::pair<KeyCode, bool>> findKey(KeySym keysym) {
-    for (int index = 0; index < 2; ++index)
-      for (int k = s_.minKeycode; k <= s_.maxKeycode; ++k)
-        if (s_.symAt(k, index) == keysym) return std::pair{static_cast<KeyCode>(k), index == 1};
-    return std::nullopt;
-  }
-
-  // Maps the keysyms onto spare keycodes, reusing mappings already there;
-  // the keycodes come back in the keysyms' order. Stops early (fewer
-  // keycodes than keysyms) when the next one would need a keycode already
-  // used in this call or pressed since the last ping; the caller presses
-  // what it got, pings and asks again.
-  std::vector<KeyCode> mapForTyping(const std::vector<KeySym>& keysyms) {
-    std::vector<KeyCode> out;
-    std::set<KeyCode> used;
-    std::map<KeyCode, KeySym> changes;
-    for (KeySym keysym : keysyms) {
-      auto found = s_.byKeysym.find(keysym);
-      if (found != s_.byKeysym.end()) {
-        out.push_back(found->second);
-        used.insert(found->second);
-        touch(found->second);
-        continue;
-      }
-      std::optional<KeyCode> free;
-      for (KeyCode k : s_.recent) {
-        if (used.count(k) || s_.dirty.count(k)) continue;
-        free = k;
-        break;
-      }
-      if (!free) break;
-      if (auto old = s_.assigned.find(*free); old != s_.assigned.end()) s_.byKeysym.erase(old->second);
-      s_.assigned[*free] = keysym;
-      s_.byKeysym[keysym] = *free;
-      changes[*free] = keysym;
-      out.push_back(*free);
-      used.insert(*free);
-      touch(*free);
-    }
-    apply(changes);
-    return out;
-  }
-
-  // One request per run of neighbouring keycodes, so one map change (and
-  // one reload in every client) covers a whole chunk.
-  void apply(const std::map<KeyCode, KeySym>& changes) {
-    if (changes.empty()) return;
-    if (s_.xkb) {
-      bool complete = true;
-      for (const auto& [k, keysym] : changes) complete = setXkbKey(k, keysym) && complete;
-      XErrorTrap trap(d_);
-      sendXkbKeys(changes.begin()->first, changes.rbegin()->first);
-      if (complete && trap.sync() == 0) return;
-      // A server that refuses the request gets the core one per run.
-      for (const auto& entry : changes) putBackXkbKey(entry.first);
-      XkbFreeKeyboard(s_.xkb, 0, True);
-      s_.xkb = nullptr;
-    }
-    if (s_.contiguous) {
-      std::vector<KeySym> syms;
-      for (KeyCode k : s_.spare) {
-        auto a = s_.assigned.find(k);
-        KeySym keysym = a == s_.assigned.end() ? NoSymbol : a->second;
-        syms.push_back(keysym);
-        syms.push_back(keysym);
-      }
-      XChangeKeyboardMapping(d_, s_.spare.front(), 2, syms.data(), static_cast<int>(s_.spare.size()));
-      ++s_.mapChanges;
-      return;
-    }
-    auto it = changes.begin();
-    while (it != changes.end()) {
-      std::vector<KeySym> syms;
-      KeyCode first = it->first;
-      KeyCode next = first;
-      while (it != changes.end() && it->first == next) {
-        syms.push_back(it->second);
-        syms.push_back(it->second);
-        ++it;
-        ++next;
-      }
-      XChangeKeyboardMapping(d_, first, 2, syms.data(), static_cast<int>(syms.size() / 2));
-      ++s_.mapChanges;
-    }
-  }
-
-  void restore() {
-    if (s_.assigned.empty()) return;
-    if (!s_.dirty.empty()) ping();
-    // One request per run of neighbouring keycodes: every map change makes
-    // every client (the window manager first) reload its keyboard map.
-    const int per = std::max(1, s_.perKeycode);
-    if (s_.xkb) {
-      for (const auto& entry : s_.assigned) putBackXkbKey(entry.first);
-      XErrorTrap trap(d_);
-      sendXkbKeys(s_.assigned.begin()->first, s_.assigned.rbegin()->first);
-      // Refused, the core request below puts the keycodes back instead.
-      if (trap.sync() == 0) s_.assigned.clear();
-    }
-    if (s_.contiguous) {
-      std::vector<KeySym> none(static_cast<std::size_t>(per) * s_.spare.size(), NoSymbol);
-      XChangeKeyboardMapping(d_, s_.spare.front(), per, none.data(), static_cast<int>(s_.spare.size()));
-      ++s_.mapChanges;
-      s_.assigned.clear();
-    }
-    auto it = s_.assigned.begin();
-    while (it != s_.assigned.end()) {
-      KeyCode first = it->first;
-      int count = 0;
-      while (it != s_.assigned.end() && it->first == first + count) {
-        ++count;
-        ++it;
-      }
-      std::vector<KeySym> none(static_cast<std::size_t>(per * count), NoSymbol);
-      XChangeKeyboardMapping(d_, first, per, none.data(), count);
-      ++s_.mapChanges;
-    }
-    s_.assigned.clear();
-    s_.byKeysym.clear();
-    s_.dirty.clear();
-    XSync(d_, False);
-    dropMappingNotices();
-  }
-
-  // Characters the keyboard map already has (without a modifier, or with
-  // Shift) are typed with their own keys while no modifier or group is
-  // locked; only the others need spare keycodes, so plain text changes the
-  // map not at all. The spare keycodes for the rest of the text are mapped
-  // in one request before its first key; when they run out, the focused
-  // client is pinged before pressed ones are mapped afresh.
-  void typeCharacters(const std::vector<KeySym>& keysyms) {
-    bool plain = plainKeyboardState();
-    std::optional<KeyCode> shiftKey;
-    if (auto found = findKey(XK_Shift_L)) shiftKey = found->first;
-    std::vector<std::optional<std::pair<KeyCode, bool>>> own;
-    for (KeySym keysym : keysyms) {
-      std::optional<std::pair<KeyCode, bool>> key = plain ? findKey(keysym) : std::nullopt;
-      if (key && s_.assigned.count(key->first)) key.reset();
-      if (key && key->second && !shiftKey) key.reset();
-      own.push_back(key);
-    }
-    std::size_t next = 0;
-    while (next < keysyms.size()) {
-      std::vector<KeySym> wanted;
-      for (std::size_t i = next; i < keysyms.size(); ++i)
-        if (!own[i] && std::find(wanted.begin(), wanted.end(), keysyms[i]) == wanted.end())
-          wanted.push_back(keysyms[i]);
-      if (!wanted.empty()) mapForTyping(wanted);
-      for (; next < keysyms.size(); ++next) {
-        if (own[next]) {
-          if (own[next]->second) pressKey(*shiftKey, true);
-          pressKey(own[next]->first, true);
-          pressKey(own[next]->first, false);
-          if (own[next]->second) pressKey(*shiftKey, false);
-          continue;
-        }
-        auto mapped = s_.byKeysym.find(keysyms[next]);
-        if (mapped == s_.byKeysym.end()) break;
-        pressKey(mapped->second, true);
-        pressKey(mapped->second, false);
-        s_.dirty.insert(mapped->second);
-      }
-      XFlush(d_);
-      if (next == keysyms.size()) break;
-      // Every spare keycode is taken by this text or waits for the client to
-      // read its last press (or there is none at all).
-      if (s_.spare.empty()) return;
-      ping();
-    }
-  }
-
-  bool plainKeyboardState() {
-    XkbStateRec state{};
-    if (XkbGetState(d_, XkbUseCoreKbd, &state) != Success) return false;
-    const unsigned held = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
-    return state.group == 0 && (state.mods & held) == 0;
-  }
-
-  void pressKey(KeyCode key, bool down) {
-    if (down) X11KeyLedger::shared().posted(key, userData_);
-    XTestFakeKeyEvent(d_, key, down ? True : False, CurrentTime);
-  }
-
-  void keyDown(const SyntheticEvent& e) {
-    auto keysym = X11Events::keysymOfKeyCode(e.keyCode);
-    if (!keysym) return;
-    KeyCode key = 0;
-    bool shift = false;
-    if (auto found = findKey(*keysym)) {
-      std::tie(key, shift) = *found;
-    } else {
-      auto keys = mapForTyping({*keysym});
-      if (keys.empty()) {
-        ping();
-        keys = mapForTyping({*keysym});
-      }
-      if (keys.empty()) return;
-      key = keys.front();
-      s_.dirty.insert(key);
-    }
-    std::vector<KeyCode> modifiers;
-    std::vector<unsigned long> held = modifierKeysyms(e.flags);
-    if (shift && std::find(held.begin(), held.end(), XK_Shift_L) == held.end()) held.push_back(XK_Shift_L);
-    for (unsigned long sym : held) {
-      if (auto m = findKey(sym); m && std::find(modifiers.begin(), modifiers.end(), m->first) == modifiers.end())
-        modifiers.push_back(m->first);
-    }
-    for (KeyCode m : modifiers) pressKey(m, true);
-    pressKey(key, true);
-    XFlush(d_);
-    s_.held = X11Events::State::Held{e.keyCode, key, std::move(modifiers)};
-  }
-
-  void keyUp(const SyntheticEvent& e) {
-    if (!s_.held || s_.held->code != e.keyCode) return;
-    pressKey(s_.held->key, false);
-    for (auto m = s_.held->modifiers.rbegin(); m != s_.held->modifiers.rend(); ++m) pressKey(*m, false);
-    s_.held.reset();
-    XFlush(d_);
-    // A key that needed a temporary mapping gets the map put back at once.
-    restore();
-  }
 
   void moveTo(Point p) {
     XTestFakeMotionEvent(d_, DefaultScreen(d_), static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)),
@@ -557,8 +155,6 @@ class EventsWire {
     XFlush(d_);
   }
 
-  void setUserData(std::int64_t data) { userData_ = data; }
-
   // The server thread's connection, once XTest is known to be there.
   static Display* ready(X11Context& context, X11Events::State& s) {
     if (!s.display) s.display = context.threadDisplay();
@@ -569,47 +165,6 @@ class EventsWire {
       s.checked = true;
     }
     return s.xtest ? s.display : nullptr;
-  }
-
-  // Waits until the client owning the focused window has read every event
-  // sent before: it answers _NET_WM_PING only after the key events and map
-  // notices queued ahead of the ping, in order, on its connection.
-  void ping() {
-    Window target = pingTarget();
-    if (!target || target == s_.unanswered) {
-      XSync(d_, False);
-      std::this_thread::sleep_for(unansweredPause);
-      s_.dirty.clear();
-      return;
-    }
-    Window root = DefaultRootWindow(d_);
-    XWindowAttributes attributes{};
-    long mask = XGetWindowAttributes(d_, root, &attributes) ? attributes.your_event_mask : 0;
-    XSelectInput(d_, root, mask | SubstructureNotifyMask);
-    Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
-    Atom pingAtom = XInternAtom(d_, "_NET_WM_PING", False);
-    const long serial = static_cast<long>(++s_.pingSerial & 0x7FFFFFFF);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = target;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(pingAtom);
-    event.xclient.data.l[1] = serial;
-    event.xclient.data.l[2] = static_cast<long>(target);
-    {
-      XErrorTrap trap(d_);
-      XSendEvent(d_, target, False, NoEventMask, &event);
-      trap.sync();
-    }
-    bool answered = waitForPong(root, pingAtom, serial);
-    XSelectInput(d_, root, mask);
-    if (!(mask & SubstructureNotifyMask)) dropRootNotices(root);
-    if (!answered) {
-      s_.unanswered = target;
-      std::this_thread::sleep_for(unansweredPause);
-    }
-    s_.dirty.clear();
   }
 
   // Window managers that focus and raise on click hold every press on a
@@ -640,7 +195,7 @@ class EventsWire {
     if (!s_.probeAsked || s_.probe == None) return;
     s_.probeAsked = false;
     XFlush(d_);
-    if (waitForEvent(isProbeAnswer, reinterpret_cast<XPointer>(&s_), SteadyClock::now() + windowManagerTimeout)) {
+    if (waitForEvent(d_, isProbeAnswer, reinterpret_cast<XPointer>(&s_), SteadyClock::now() + windowManagerTimeout)) {
       s_.probeMisses = 0;
       return;
     }
@@ -655,11 +210,6 @@ class EventsWire {
   static Bool isProbeAnswer(Display*, XEvent* e, XPointer state) {
     const auto* s = reinterpret_cast<const X11Events::State*>(state);
     return e->type == PropertyNotify && e->xproperty.window == s->probe && e->xproperty.atom == s->probeAnswer;
-  }
-
-  void dropMappingNotices() {
-    XEvent event;
-    while (XCheckTypedEvent(d_, MappingNotify, &event)) XRefreshKeyboardMapping(&event.xmapping);
   }
 
  private:
@@ -694,84 +244,6 @@ class EventsWire {
                              &attributes);
     trap.sync();
     return s_.probe;
-  }
-
-  // The focused window's top-level client window, if it takes pings.
-  Window pingTarget() {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d_, &focus, &revert);
-    Window root = DefaultRootWindow(d_);
-    Atom pingAtom = XInternAtom(d_, "_NET_WM_PING", False);
-    XErrorTrap trap(d_);
-    for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 16; ++depth) {
-      Atom* list = nullptr;
-      int count = 0;
-      if (XGetWMProtocols(d_, focus, &list, &count)) {
-        bool takesPing = std::find(list, list + count, pingAtom) != list + count;
-        XFree(list);
-        if (takesPing) return focus;
-      }
-      Window rootReturn = None, parent = None;
-      Window* children = nullptr;
-      unsigned int n = 0;
-      if (!XQueryTree(d_, focus, &rootReturn, &parent, &children, &n)) break;
-      if (children) XFree(children);
-      focus = parent;
-    }
-    return None;
-  }
-
-  bool waitForPong(Window root, Atom pingAtom, long serial) {
-    auto deadline = SteadyClock::now() + pingTimeout;
-    struct Match {
-      Window root;
-      Atom ping;
-      long serial;
-    } match{root, pingAtom, serial};
-    auto isPong = [](Display*, XEvent* e, XPointer data) -> Bool {
-      auto* m = reinterpret_cast<Match*>(data);
-      return e->type == ClientMessage && e->xclient.window == m->root && e->xclient.format == 32 &&
-             static_cast<Atom>(e->xclient.data.l[0]) == m->ping && e->xclient.data.l[1] == m->serial;
-    };
-    return waitForEvent(isPong, reinterpret_cast<XPointer>(&match), deadline);
-  }
-
-  // Takes the first event the predicate matches off the queue, reading the
-  // connection as events come, until the deadline.
-  bool waitForEvent(Bool (*matches)(Display*, XEvent*, XPointer), XPointer data, SteadyClock::time_point deadline) {
-    for (;;) {
-      XEvent event;
-      if (XCheckIfEvent(d_, &event, matches, data)) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      pollfd fd{ConnectionNumber(d_), POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, 50))) > 0) XEventsQueued(d_, QueuedAfterReading);
-    }
-  }
-
-  void dropRootNotices(Window root) {
-    auto isNotice = [](Display*, XEvent* e, XPointer data) -> Bool {
-      Window r = *reinterpret_cast<Window*>(data);
-      switch (e->type) {
-        case ConfigureNotify:
-        case MapNotify:
-        case UnmapNotify:
-        case CreateNotify:
-        case DestroyNotify:
-        case ReparentNotify:
-        case GravityNotify:
-        case CirculateNotify:
-          return e->xany.window == r;
-        case ClientMessage:
-          return e->xclient.window == r;
-        default:
-          return False;
-      }
-    };
-    XEvent event;
-    while (XCheckIfEvent(d_, &event, isNotice, reinterpret_cast<XPointer>(&root))) {
-    }
   }
 
   void keepApartFromLastClick(unsigned button, Point at) {
@@ -862,33 +334,51 @@ class EventsWire {
 
   X11Events::State& s_;
   Display* d_;
-  std::int64_t userData_ = 0;
 };
 
-namespace {
-
-// Decodes the UTF-16 of one text event into keysyms; unpaired surrogates
-// and characters that type nothing are left out.
-std::vector<KeySym> keysymsOf(const std::u16string& units) {
-  std::vector<KeySym> out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (auto keysym = X11Events::keysymOfCharacter(c)) out.push_back(*keysym);
-  }
-  return out;
+X11Events::~X11Events() {
+  // The display belongs to the server thread; by now nothing else uses it.
+  state_->typing.reset();
+  if (state_->display && state_->probe != None) XDestroyWindow(state_->display, state_->probe);
 }
 
-}  // namespace
+X11Typing* X11Events::typing() {
+  Display* d = EventsWire::ready(context_, *state_);
+  if (!d) return nullptr;
+  if (!state_->typing) state_->typing = std::make_unique<X11Typing>(d);
+  return state_->typing.get();
+}
+
+TextPosted X11Events::postText(const SyntheticEvent& down) {
+  X11Typing* keyboard = typing();
+  // Without XTest nothing can be typed, and no application is to blame.
+  if (!keyboard) return TextPosted{down.unicode.size(), false};
+  keyboard->setUserData(down.userData);
+  return keyboard->type(down.unicode);
+}
 
 void X11Events::post(const SyntheticEvent& event) {
+  if (event.kind == SyntheticEvent::Kind::key) {
+    // A text goes out whole with its key-down; the key-up has nothing left
+    // to do.
+    if (!event.unicode.empty()) {
+      if (event.keyDown) postText(event);
+      return;
+    }
+    X11Typing* keyboard = typing();
+    if (!keyboard) return;
+    keyboard->setUserData(event.userData);
+    XErrorTrap trap(state_->display);
+    if (event.keyDown)
+      keyboard->keyDown(event);
+    else
+      keyboard->keyUp(event);
+    return;
+  }
   Display* d = EventsWire::ready(context_, *state_);
   if (!d) return;
+  if (state_->typing) state_->typing->otherEvent();
   EventsWire wire(*state_, d);
-  wire.setUserData(event.userData);
   {
     // Ends with a round trip, so the server has handled all of it; a pointer
     // move needs none: every later request of this connection comes after it.
@@ -917,21 +407,6 @@ void X11Events::post(const SyntheticEvent& event) {
         wire.scroll(event);
         break;
       case SyntheticEvent::Kind::key:
-        if (!event.unicode.empty()) {
-          // The whole text goes out with the key-down; the key-up has nothing
-          // left to do.
-          if (!event.keyDown) break;
-          wire.loadMap();
-          wire.typeCharacters(keysymsOf(event.unicode));
-          break;
-        }
-        // A key of its own finds its key in the map as it is now.
-        state_->mapLoaded = state_->mapLoaded && !state_->assigned.empty();
-        wire.loadMap();
-        if (event.keyDown)
-          wire.keyDown(event);
-        else
-          wire.keyUp(event);
         break;
     }
   }
@@ -944,15 +419,8 @@ void X11Events::post(const SyntheticEvent& event) {
 }
 
 void X11Events::textEnded() {
-  Display* d = EventsWire::ready(context_, *state_);
-  if (!d) return;
-  EventsWire wire(*state_, d);
-  XErrorTrap trap(d);
-  wire.restore();
-  // The next text reads the map afresh: the person may change layouts.
-  state_->mapLoaded = false;
-  state_->unanswered = None;
-  wire.dropMappingNotices();
+  if (!state_->typing) return;
+  state_->typing->textEnded();
 }
 
 }  // namespace vellora::x11

@@ -1,11 +1,10 @@
-// Synthetic input through XTest on the server thread's own X connection.
-// Text of any script goes through spare keycodes (those with no keysym)
-// mapped for the characters it needs and put back afterwards; the first map
-// change of a keycode already pressed waits until the focused client has
-// read everything sent before (an EWMH ping round trip), so no application
-// translates a key with a later mapping. Every posted press is entered in
-// the key ledger with its user data. post() and textEnded() from the server
-// thread only; nothing throws: an event that cannot be sent is dropped.
+// Synthetic input through XTest on the server thread's own X connection:
+// the pointer, the wheel and separate clicks kept apart here; keys and text
+// of any script through X11Typing, which maps spare keycodes for the
+// characters a text needs and stops a text (postText says how far it got)
+// when the client it goes to does not answer. post(), postText() and
+// textEnded() from the server thread only; nothing throws: an event that
+// cannot be sent is dropped.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@ namespace vellora::x11 {
 
 class X11Context;
 class EventsWire;
+class X11Typing;
 
 class X11Events final : public Events {
  public:
@@ -38,6 +38,10 @@ class X11Events final : public Events {
   X11Events& operator=(const X11Events&) = delete;
 
   void post(const SyntheticEvent& event) override;
+  TextPosted postText(const SyntheticEvent& down) override;
+  // Typing waits for the focused client only where the keyboard map must
+  // change under keys it may not have read yet.
+  bool pacesText() const override { return true; }
   void textEnded() override;
 
   // The X keysym a macOS-style virtual key code stands for, if any.
@@ -54,6 +58,8 @@ class X11Events final : public Events {
  private:
   friend class EventsWire;
   struct State;
+  // The keyboard side, once the server thread's connection has XTest.
+  X11Typing* typing();
   X11Context& context_;
   std::unique_ptr<State> state_;
 };

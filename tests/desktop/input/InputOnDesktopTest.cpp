@@ -1,7 +1,8 @@
 // Real XTest input into a real GTK window on the test desktop: long mixed
 // texts read back through AT-SPI many times in a row with the keyboard map
-// unchanged afterwards, a click on a button, separate clicks that stay
-// single, a double click, and wheel scrolling of a scrolled window.
+// unchanged afterwards, a busy main loop that stops typing exactly where the
+// keyboard would have to change, a click on a button, separate clicks that
+// stay single, a double click, and wheel scrolling of a scrolled window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include "input/OwnEventMarker.h"
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Events.h"
+#include "tests/desktop/input/ChildProcess.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -36,79 +38,6 @@ namespace vellora::x11 {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
-
-// A child process with its standard input and output on pipes; killed when
-// the object goes.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Child() {
-    close(to_);
-    close(from_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    ASSERT_EQ(write(to_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  // The next line, or nullopt at the deadline.
-  std::optional<std::string> line(SteadyClock::time_point deadline) {
-    for (;;) {
-      auto cut = buffer_.find('\n');
-      if (cut != std::string::npos) {
-        std::string l = buffer_.substr(0, cut);
-        buffer_.erase(0, cut + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd fd{from_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Lines up to and including the first that starts with `prefix`.
-  std::optional<std::string> until(const std::string& prefix, SteadyClock::time_point deadline,
-                                   std::vector<std::string>* seen = nullptr) {
-    while (auto l = line(deadline)) {
-      if (seen) seen->push_back(*l);
-      if (l->rfind(prefix, 0) == 0) return l;
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-};
-
-SteadyClock::time_point in(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
 
 class InputOnDesktop : public ::testing::Test {
  public:
@@ -203,17 +132,18 @@ class InputOnDesktop : public ::testing::Test {
     e.userData = ownEventMarker;
     events->post(e);
   }
-  // The way typing posts a text: chunk by chunk, paced as the helper paces.
+  // The way typing posts a text: chunk by chunk, with no pause between
+  // chunks, as the helper does on a backend that paces typing itself.
   void type(const std::string& text) {
+    ASSERT_TRUE(events->pacesText());
     for (auto& chunk : Input::chunks(text)) {
       SyntheticEvent e;
       e.kind = SyntheticEvent::Kind::key;
       e.unicode = chunk;
-      e.keyDown = true;
-      post(e);
-      e.keyDown = false;
-      post(e);
-      std::this_thread::sleep_for(10ms);
+      e.userData = ownEventMarker;
+      TextPosted sent = events->postText(e);
+      ASSERT_FALSE(sent.notAnswering);
+      ASSERT_EQ(sent.units, chunk.size());
     }
     events->textEnded();
   }
@@ -327,6 +257,29 @@ TEST_F(InputOnDesktop, WheelScrollingMovesTheScrolledWindowBothWays) {
   while ((up = app->until("vscroll", in(5s))) && std::stoi(up->substr(8)) != 0) {
   }
   ASSERT_TRUE(up) << "scrolling back up never reached the top";
+}
+
+TEST_F(InputOnDesktop, ABusyAppStopsTypingBeforeTheFirstKeyThatNeedsTheKeyboardChanged) {
+  app->send("clear");
+  ASSERT_TRUE(app->until("cleared", in(5s)));
+  ASSERT_EQ(readBack(""), "");
+  // The main loop is busy for longer than typing waits for an answer.
+  app->send("busy 5");
+  ASSERT_TRUE(app->until("busy", in(5s)));
+  SyntheticEvent e;
+  e.kind = SyntheticEvent::Kind::key;
+  e.unicode = u"Grüße";
+  e.userData = ownEventMarker;
+  TextPosted sent = events->postText(e);
+  events->textEnded();
+  EXPECT_TRUE(sent.notAnswering);
+  EXPECT_EQ(sent.units, 2u);
+  // Once it is free again the app has exactly what went out, and a text
+  // that follows gets in behind it; the keyboard map is back by then.
+  EXPECT_EQ(readBack("Gr"), "Gr");
+  type("ö!");
+  EXPECT_EQ(readBack("Grö!"), "Grö!");
+  EXPECT_EQ(events->mappedKeycodes(), 0u);
 }
 
 // Last: each keyboard map change makes the window manager reopen its input

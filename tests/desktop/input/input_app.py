@@ -4,9 +4,11 @@ tall scrolled list. It reports on standard output, one line each, what a
 test cannot read through accessibility alone: where its widgets are on the
 screen, focus, presses (single or double) and the scroll position. Lines on
 standard input: "clear" empties the entry, "focus" puts the focus back in it,
-"layout" tells where the widgets are now.
+"layout" tells where the widgets are now, "busy SECONDS" keeps the main loop
+busy that long (it says "busy" first).
 """
 import sys
+import time
 
 import gi
 
@@ -80,6 +82,9 @@ def on_line(source, _condition):
         for name, widget in (("entry", entry), ("button", button), ("scrolled", scrolled)):
             say("at", name, *origin_of(widget))
         say("laid out")
+    elif command.startswith("busy "):
+        say("busy")
+        time.sleep(float(command.split()[1]))
     elif command == "focus":
         win.present()
         entry.grab_focus()

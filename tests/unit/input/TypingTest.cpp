@@ -1,6 +1,8 @@
 // Typing: chunks by user-perceived characters and UTF-16 units, Return
-// between lines, a target check before every chunk, and the message that
-// tells how much went out when typing stops part-way.
+// between lines, a target check before every chunk, the message that tells
+// how much went out when typing stops part-way (a stop, or an app that no
+// longer answers), and the pause after chunks only where the platform does
+// not pace typing itself.
 #include <gtest/gtest.h>
 
 #include "input/OwnEventMarker.h"
@@ -186,6 +188,72 @@ TEST_F(TypingTest, AFocusMoveMidwayIsRefusedWithTheCountAppended) {
   EXPECT_EQ(outcome.rfind("target-changed: the keys would go to another Notes window", 0), 0u);
   EXPECT_NE(outcome.find("click in the window you want. Only the first 32 of 40 characters were typed."),
             std::string::npos);
+}
+
+TEST_F(TypingTest, AnAppThatStopsAnsweringEndsTypingWithTheWholeCharactersThatWentOut) {
+  static const struct {
+    const char* name;
+    std::string text;
+    std::size_t answeredUnits;
+    std::string expected;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"in the second chunk",
+       repeat("a", 40),
+       20,
+       "failed: Notes is not responding, so typing stopped. Only the first 20 of 40 characters were typed.",
+       {"16:" + repeat("a", 16), "4:aaaa"}},
+      {"before anything went out", repeat("a", 40), 0, "failed: Notes is not responding, so typing stopped.", {}},
+      {"inside a two-unit character",
+       repeat("👍", 20),
+       9,
+       "failed: Notes is not responding, so typing stopped. Only the first 4 of 20 characters were typed.",
+       {"9:·········"}},
+      {"on the line after a Return",
+       "one\ntwo",
+       4,
+       "failed: Notes is not responding, so typing stopped. Only the first 5 of 7 characters were typed.",
+       {"3:one", "⏎", "1:t"}},
+      {"exactly at the end of a chunk",
+       repeat("b", 20),
+       16,
+       "failed: Notes is not responding, so typing stopped. Only the first 16 of 20 characters were typed.",
+       {"16:" + repeat("b", 16)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.events.clear();
+    desktop.events.stopAnswering(c.answeredUnits);
+    int endsBefore = desktop.events.textEnds();
+    EXPECT_EQ(typeOutcome(c.text), c.expected);
+    // Nothing is sent after the chunk that was held back.
+    EXPECT_EQ(typedPieces(), c.pieces);
+    EXPECT_EQ(desktop.events.textEnds(), endsBefore + 1);
+  }
+  desktop.events.answerAgain();
+  desktop.events.clear();
+  EXPECT_EQ(typeOutcome("again"), "ok");
+  EXPECT_EQ(typedPieces(), std::vector<std::string>{"5:again"});
+}
+
+TEST_F(TypingTest, APlatformThatPacesTypingGetsNoFixedPauseAfterChunks) {
+  desktop.events.setPaces(true);
+  static const struct {
+    const char* name;
+    std::string text;
+    double seconds;
+  } cases[] = {
+      {"40 letters", repeat("x", 40), 0},
+      {"a Return still waits", "one\ntwo", 0.15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double start = desktop.loop.now();
+    std::size_t typed = 0;
+    Input::typeLines(delivery, c.text, target(), typed);
+    EXPECT_EQ(typed, Input::characterCount(c.text));
+    EXPECT_NEAR(desktop.loop.now() - start, c.seconds, 1e-9);
+  }
 }
 
 }  // namespace
