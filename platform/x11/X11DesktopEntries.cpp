@@ -43,7 +43,7 @@ std::string lowered(std::string s) {
 std::shared_ptr<DesktopEntry> parseEntry(const std::string& path, const std::string& id) {
   GKeyFile* file = g_key_file_new();
   std::shared_ptr<DesktopEntry> entry;
-  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr) &&
       g_key_file_has_group(file, entryGroup)) {
     entry = std::make_shared<DesktopEntry>();
     entry->id = id;
