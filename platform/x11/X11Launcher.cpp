@@ -115,6 +115,19 @@ Spawned spawnDetached(const std::string& program, const std::vector<std::string>
   }
   if (middle == 0) {
     setsid();
+    // The drain first: without one the program's standard error goes to
+    // /dev/null, never to a pipe nobody reads.
+    pid_t drainer = _Fork();
+    if (drainer == 0) {
+      int in = fcntl(errors[0], F_DUPFD, 10);
+      int out = fcntl(forward[1], F_DUPFD, 10);
+      dup2(in, 0);
+      dup2(out, 1);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) dup2(null, 2);
+      close_range(3, ~0U, 0);
+      drain();
+    }
     pid_t child = _Fork();
     if (child == 0) {
       sigset_t none;
@@ -139,7 +152,10 @@ Spawned spawnDetached(const std::string& program, const std::vector<std::string>
         dup2(null, 0);
         dup2(null, 1);
       }
-      if (err >= 0) dup2(err, 2);
+      if (drainer > 0 && err >= 0)
+        dup2(err, 2);
+      else if (null >= 0)
+        dup2(null, 2);
       if (keep >= 0) dup3(keep, 3, O_CLOEXEC);
       close_range(4, ~0U, 0);
       if (dir && chdir(dir) != 0) {
@@ -151,16 +167,6 @@ Spawned spawnDetached(const std::string& program, const std::vector<std::string>
       Message m{2, errno};
       (void)!write(3, &m, sizeof m);
       _exit(127);
-    }
-    if (child > 0 && _Fork() == 0) {
-      int in = fcntl(errors[0], F_DUPFD, 10);
-      int out = fcntl(forward[1], F_DUPFD, 10);
-      dup2(in, 0);
-      dup2(out, 1);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) dup2(null, 2);
-      close_range(3, ~0U, 0);
-      drain();
     }
     Message m = child > 0 ? Message{1, child} : Message{2, errno};
     (void)!write(report[1], &m, sizeof m);
