@@ -344,16 +344,20 @@ X11Launcher::Outcome X11Launcher::launch(const std::string& program, const std::
     bool appActive = false;
     bool mainWindow = false;
     for (const auto& w : scan.windows) {
-      if (w.id == personsWindow) personsStillThere = w.viewable;
-      if (w.pid <= 0 || !belongs(scan, spawned.pid, w.pid)) continue;
+      bool mine = w.pid > 0 && belongs(scan, spawned.pid, w.pid);
+      // A window of the app itself is nothing to give the focus back to.
+      if (w.id == personsWindow) personsStillThere = w.viewable && !mine;
+      if (!mine) continue;
       if (w.id == scan.activeWindow) appActive = true;
       if (w.viewable && w.normalType && !w.overrideRedirect && d && !isSplash(d, w.id)) mainWindow = true;
     }
     // The manager gave the new window the focus: hand it back at once.
-    if (appActive && personsWindow != 0 && personsStillThere && d) activate(d, personsWindow);
+    if (appActive && personsStillThere && d) activate(d, personsWindow);
     if (mainWindow && !shown) shown = Clock::now();
-    if (shown && (personsWindow == 0 || Clock::now() - *shown >= focusKeepAfterShow)) break;
-    if (!shown && !errorsOpen && !processLives(spawned.pid)) {
+    if (shown && (!personsStillThere || Clock::now() - *shown >= focusKeepAfterShow)) break;
+    // Ended: the started process is gone (whatever it started may still
+    // hold its standard error) and no window followed.
+    if (!shown && !processLives(spawned.pid)) {
       if (!endedAt) endedAt = Clock::now();
       if (Clock::now() - *endedAt >= handOverWait) {
         out.ended = true;
