@@ -24,6 +24,8 @@ constexpr const char* entryEnding = ".desktop";
 // How far up the parents of a window's process a launch looks for the
 // process it started.
 constexpr int launchAncestry = 8;
+// How many launches are remembered.
+constexpr std::size_t maxLaunches = 64;
 
 bool endsWith(const std::string& s, std::string_view ending) {
   return s.size() >= ending.size() && s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
@@ -159,22 +161,24 @@ std::string X11Workspace::displayNameAtPath(const std::string& path) {
 
 void X11Workspace::rememberLaunch(pid_t pid, const std::string& id) {
   unsigned long long start = startTimeOf(pid, false).value_or(0);
+  pid_t session = getsid(pid);
   std::scoped_lock hold(lock_);
-  for (auto it = launched_.begin(); it != launched_.end();) {
-    // Forget processes that have ended, so the table stays small.
-    if (kill(it->first, 0) != 0 && errno == ESRCH)
-      it = launched_.erase(it);
-    else
-      ++it;
-  }
-  launched_[pid] = Launch{id, start};
+  // The oldest launches are forgotten, so the table stays small; their apps
+  // are still named by what the other rules find.
+  while (launched_.size() >= maxLaunches) launched_.erase(launched_.begin());
+  launched_.push_back(Launch{pid, session, id, start});
 }
 
 std::optional<std::string> X11Workspace::launchedId(pid_t pid, unsigned long long startTime) {
+  // Every launch runs in a session of its own: whatever the started
+  // program ran (a wrapper script's browser, its helpers) belongs to it.
+  pid_t session = getsid(pid);
   std::scoped_lock hold(lock_);
-  auto it = launched_.find(pid);
-  if (it == launched_.end() || it->second.startTime != startTime) return std::nullopt;
-  return it->second.id;
+  for (auto it = launched_.rbegin(); it != launched_.rend(); ++it) {
+    if (it->pid == pid && it->startTime == startTime) return it->id;
+    if (session > 1 && it->session == session) return it->id;
+  }
+  return std::nullopt;
 }
 
 std::vector<RunningApp> X11Workspace::runningApplications() {

@@ -10,7 +10,8 @@
 // A running process's desktop entry, first match wins:
 //   1. GIO_LAUNCHED_DESKTOP_FILE in its environment (when the accompanying
 //      GIO_LAUNCHED_DESKTOP_FILE_PID, if any, names this very process);
-//   2. the entry this helper launched it from;
+//   2. the entry this helper launched it from, also for whatever the
+//      started program ran (each launch has a session of its own);
 //   3. the _GTK_APPLICATION_ID of one of its windows, when an entry has it as
 //      its ID;
 //   4. an entry whose StartupWMClass equals the WM_CLASS class, then the
@@ -26,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,10 +91,12 @@ class X11Workspace final : public Workspace {
   std::mutex lock_;  // guards every table below
   std::unordered_map<pid_t, KnownProcess> processes_;
   struct Launch {
+    pid_t pid;
+    pid_t session;  // the launch's own session
     std::string id;
     unsigned long long startTime;
   };
-  std::map<pid_t, Launch> launched_;
+  std::deque<Launch> launched_;  // oldest first
   // Why the latest launch of an entry ended without a window, by entry file.
   std::map<std::string, std::string> failures_;
 };

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/x11/X11Context.h"
@@ -48,7 +52,50 @@ class LaunchOnDesktop : public ::testing::Test {
     fs::create_directories(data / "applications");
   }
   void TearDown() override {
-    for (pid_t pid : started) ::kill(pid, SIGTERM);
+    // The tests after these expect a desktop without the started apps. A
+    // launch runs in a session of its own, and the browsers leave helper
+    // processes beside their main one (whose environment they overwrite):
+    // every session of an app started here ends, found by its pid or by
+    // this test's folders in its command line or environment.
+    std::set<pid_t> sessions;
+    for (pid_t pid : started)
+      if (pid_t sid = ::getsid(pid); sid > 1) sessions.insert(sid);
+    std::vector<std::string> marks = {scratch / "", data.string()};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string text;
+      for (const char* file : {"cmdline", "environ"}) {
+        std::ifstream in(e.path() / file);
+        text.append(std::istreambuf_iterator<char>(in), {});
+      }
+      pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      for (const auto& mark : marks)
+        if (text.find(mark) != std::string::npos)
+          if (pid_t sid = ::getsid(pid); sid > 1 && sid != ::getsid(0)) sessions.insert(sid);
+    }
+    auto members = [&](pid_t sid) {
+      std::vector<pid_t> out;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto paren = stat.rfind(')');
+        char state = 0;
+        int parent = 0, group = 0, session = 0;
+        if (paren != std::string::npos &&
+            std::sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &parent, &group, &session) == 4 &&
+            session == sid && state != 'Z' && state != 'X')
+          out.push_back(pid);
+      }
+      return out;
+    };
+    for (pid_t sid : sessions)
+      for (pid_t pid : members(sid)) ::kill(pid, SIGKILL);
+    for (pid_t sid : sessions) EXPECT_TRUE(eventually([&] { return members(sid).empty(); })) << sid;
     if (savedDataHome)
       setenv("XDG_DATA_HOME", savedDataHome->c_str(), 1);
     else
