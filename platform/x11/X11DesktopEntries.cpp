@@ -66,8 +66,7 @@ std::shared_ptr<DesktopEntry> parseEntry(const std::string& path, const std::str
     addName(string("Name"));
     gchar** keys = g_key_file_get_keys(file, entryGroup, nullptr, nullptr);
     for (gchar** k = keys; k && *k; ++k) {
-      // Translations are the keys "Name[…]"; the file's own string escapes
-      // are undone by the reader.
+      // The translations are the keys "Name[…]".
       if (std::strncmp(*k, "Name[", 5) != 0) continue;
       gchar* v = g_key_file_get_string(file, entryGroup, *k, nullptr);
       if (v) addName(v);
