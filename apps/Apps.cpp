@@ -1,5 +1,6 @@
 #include "apps/Apps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -127,6 +128,17 @@ std::optional<std::string> installedURL(Platform& platform, const std::string& n
       return location;
     }
   }
+  // Then the words a person uses, each pass over every installed
+  // application before the next: the program's file name (as the
+  // executable comes before the name for running ones), the name shown,
+  // then its other forms.
+  auto installed = ws.installedApplications();
+  for (const auto& app : installed)
+    if (app.programName == name) return app.path;
+  for (const auto& app : installed)
+    if (!app.names.empty() && app.names.front() == name) return app.path;
+  for (const auto& app : installed)
+    if (std::find(app.names.begin(), app.names.end(), name) != app.names.end()) return app.path;
   return std::nullopt;
 }
 
@@ -152,6 +164,10 @@ ResolvedApp resolveRunning(Platform& platform, const std::string& name) {
   if (name == wholeComputer) throw HelperError(errc::badRequest, "name the app this action is for");
   if (auto running = findRunning(platform, name)) return checked(*running);
   ResolvedApp r = resolve(platform, name);
+  // A word that names the application only as installed (its program's
+  // file name, a translated name) may still mean one that runs: it is not
+  // started twice.
+  if (auto running = findRunning(platform, r.appId)) return checked(*running);
   auto url = platform.workspace.urlForApplication(r.appId);
   if (!url) noMatch(name);
 
@@ -164,7 +180,9 @@ ResolvedApp resolveRunning(Platform& platform, const std::string& name) {
     if (auto running = findRunning(platform, r.appId)) return checked(*running);
     platform.clock.sleep(startPollInterval);
   }
-  throw HelperError(errc::appNotFound, r.name + " did not start");
+  // The application's own last words, when it ended before showing a window.
+  auto reason = platform.workspace.launchFailure(*url);
+  throw HelperError(errc::appNotFound, r.name + " did not start" + (reason ? ": " + *reason : ""));
 }
 
 bool isOwn(Platform& platform, pid_t pid) {

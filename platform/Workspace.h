@@ -30,6 +30,17 @@ struct RunningApp {
   std::optional<std::string> iconPath;
 };
 
+// An installed application with the words a person may name it by besides
+// its identifier and file name.
+struct InstalledApp {
+  std::string path;  // its location, as urlForApplication answers it
+  // The file name of the program it runs, without the folder.
+  std::optional<std::string> programName;
+  // The name shown to the person first, then the other forms of it (the
+  // untranslated one, then the translations).
+  std::vector<std::string> names;
+};
+
 class Workspace {
  public:
   virtual ~Workspace() = default;
@@ -49,10 +60,16 @@ class Workspace {
   // Top-level entries of a folder; nullopt when it cannot be listed.
   virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) = 0;
   virtual std::string displayNameAtPath(const std::string& path) = 0;
+  // Every installed application, in the order the folders are searched.
+  virtual std::vector<InstalledApp> installedApplications() { return {}; }
 
   // Starts the application at a location without activating it. The
   // completion runs once, on any thread, when the request has been handled.
   virtual void openApplication(const std::string& path, std::function<void()> completion) = 0;
+  // Why the latest start of the application at a location ended before it
+  // showed a window, in its own words; nullopt when it did not end or said
+  // nothing.
+  virtual std::optional<std::string> launchFailure(const std::string& /*path*/) { return std::nullopt; }
   virtual void openURL(const std::string& url) = 0;
 
   virtual pid_t ownPid() = 0;

@@ -1,5 +1,7 @@
 #include "platform/sim/SimWorkspace.h"
 
+#include <algorithm>
+
 namespace vellora::sim {
 namespace {
 
@@ -117,6 +119,24 @@ std::string SimWorkspace::displayNameAtPath(const std::string& path) {
   auto it = bundles_.find(path);
   if (it != bundles_.end() && it->second.displayName) return *it->second.displayName;
   return split(path).second;
+}
+
+std::vector<InstalledApp> SimWorkspace::installedApplications() {
+  std::vector<InstalledApp> out;
+  for (const auto& folder : applicationFolders()) {
+    std::scoped_lock hold(lock_);
+    // Bundles are kept by path, so each folder's come in name order.
+    for (const auto& [path, bundle] : bundles_)
+      if (split(path).first == folder) out.push_back({path, bundle.programName, bundle.names});
+  }
+  return out;
+}
+
+std::optional<std::string> SimWorkspace::launchFailure(const std::string& path) {
+  std::scoped_lock hold(lock_);
+  auto it = bundles_.find(path);
+  if (it == bundles_.end() || std::find(opened_.begin(), opened_.end(), path) == opened_.end()) return std::nullopt;
+  return it->second.failure;
 }
 
 void SimWorkspace::openApplication(const std::string& path, std::function<void()> completion) {

@@ -30,6 +30,12 @@ class SimWorkspace final : public Workspace {
     // Absent: the display name is the last path component.
     std::optional<std::string> displayName;
     std::optional<Launch> launch;
+    // The words besides its identifier and file name: the file name of its
+    // program, and its names (the shown one first).
+    std::optional<std::string> programName = std::nullopt;
+    std::vector<std::string> names = {};
+    // What it says when a launch of it ends before it runs.
+    std::optional<std::string> failure = std::nullopt;
   };
 
   // Launch timers go through this loop; without one a launch completes and
@@ -60,6 +66,8 @@ class SimWorkspace final : public Workspace {
   std::string applicationFileEnding() override { return ".app"; }
   std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path) override;
   std::string displayNameAtPath(const std::string& path) override;
+  std::vector<InstalledApp> installedApplications() override;
+  std::optional<std::string> launchFailure(const std::string& path) override;
   void openApplication(const std::string& path, std::function<void()> completion) override;
   void openURL(const std::string& url) override;
   pid_t ownPid() override { return ownPid_; }

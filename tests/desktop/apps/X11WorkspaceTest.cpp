@@ -96,6 +96,8 @@ class X11WorkspaceTest : public ::testing::Test {
           "  printf 'file=%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE\"\n"
           "  printf 'filepid=%s\\n' \"$GIO_LAUNCHED_DESKTOP_FILE_PID\"\n"
           "  printf 'startup=%s\\n' \"${DESKTOP_STARTUP_ID-unset}\"\n"
+          "  printf 'qt=%s chromium=%s gnome=%s\\n' \"$QT_LINUX_ACCESSIBILITY_ALWAYS_ON\" \"$ACCESSIBILITY_ENABLED\" "
+          "\"$GNOME_ACCESSIBILITY\"\n"
           "} > '" +
               report.string() + ".tmp' && mv '" + report.string() + ".tmp' '" + report.string() + "'\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -208,11 +210,14 @@ TEST_F(X11WorkspaceTest, OpeningRunsTheExecDirectlyAndDetached) {
   write(file, entry("Recorder", "'" + program.string() + "' %U --name=%c %i \"a b\" ; rm -rf / | `x` $HOME %k",
                     "Icon=recorder-icon\nPath=" + work.string() + "\n"));
   setenv("DESKTOP_STARTUP_ID", "someone-else", 1);
+  // The person's own accessibility switch stays as they set it.
+  setenv("GNOME_ACCESSIBILITY", "0", 1);
   int inheritable = open("/dev/null", O_RDONLY);
   ASSERT_EQ(dup2(inheritable, 57), 57);
   bool completed = false;
   workspace.openApplication(file, [&] { completed = true; });
   unsetenv("DESKTOP_STARTUP_ID");
+  unsetenv("GNOME_ACCESSIBILITY");
   close(57);
   close(inheritable);
   EXPECT_TRUE(completed);
@@ -231,6 +236,7 @@ TEST_F(X11WorkspaceTest, OpeningRunsTheExecDirectlyAndDetached) {
   std::string pid = r.substr(pidAt + 4, r.find('\n', pidAt) - pidAt - 4);
   EXPECT_NE(r.find("filepid=" + pid + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find("startup=unset\n"), std::string::npos);
+  EXPECT_NE(r.find("qt=1 chromium=1 gnome=0\n"), std::string::npos) << r;
 }
 
 TEST_F(X11WorkspaceTest, EntriesThatCannotRunStillCompleteAndRunNothing) {

@@ -309,5 +309,101 @@ TEST_F(AppsTest, ARunningAppIsNotStartedAgain) {
   EXPECT_EQ(desktop.loop.now(), 0.0);
 }
 
+// Installed applications as a freedesktop desktop names them: the program
+// each runs and the forms of its Name, beside the identifier and file name.
+class AppWordsTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    AppsTest::SetUp();
+    word("/Applications/org.gnome.TextEditor.app", "org.gnome.TextEditor", "gnome-text-editor",
+         {"Text Editor", "Texteditor", "Éditeur de texte"});
+    word("/Applications/org.gnome.gedit.app", "org.gnome.gedit", "gedit", {"gedit", "Text Editor"});
+    word("/Applications/debian-xterm.app", "debian-xterm", "xterm", {"XTerm"});
+    word("/Applications/featherpad.app", "featherpad", "featherpad", {"FeatherPad"});
+    word("/Applications/libreoffice-startcenter.app", "libreoffice-startcenter", "libreoffice",
+         {"LibreOffice Start Center"});
+    word("/Applications/libreoffice-writer.app", "libreoffice-writer", "libreoffice", {"LibreOffice Writer"});
+    // Named after another one's program: the program pass comes first.
+    word("/Applications/xterm-notes.app", "org.notes", "notes", {"xterm"});
+    word("/Users/person/Applications/org.mozilla.firefox.app", "org.mozilla.firefox", "firefox-esr", {"Firefox ESR"});
+  }
+  void word(const std::string& path, const std::string& id, const std::string& program,
+            std::vector<std::string> names) {
+    sim::SimWorkspace::Bundle b{id, names.front(), std::nullopt};
+    b.programName = program;
+    b.names = std::move(names);
+    desktop.workspace.install(path, std::move(b));
+  }
+};
+
+TEST_F(AppWordsTest, WordsAPersonUsesNameInstalledAppsInPassOrder) {
+  static const struct {
+    const char* word;
+    const char* appId;  // nullptr: no app matches
+    const char* why;
+  } cases[] = {
+      {"org.gnome.TextEditor", "org.gnome.TextEditor", "identifier"},
+      {"org.gnome.TextEditor.app", "org.gnome.TextEditor", "file name"},
+      {"gnome-text-editor", "org.gnome.TextEditor", "program"},
+      {"Text Editor", "org.gnome.TextEditor", "shown name beats another entry's untranslated one"},
+      {"Texteditor", "org.gnome.TextEditor", "translated name"},
+      {"Éditeur de texte", "org.gnome.TextEditor", "translated name"},
+      {"gedit", "org.gnome.gedit", "program and name"},
+      {"xterm", "debian-xterm", "program beats another entry's shown name"},
+      {"XTerm", "debian-xterm", "shown name"},
+      {"featherpad", "featherpad", "identifier"},
+      {"FeatherPad", "featherpad", "shown name"},
+      {"libreoffice", "libreoffice-startcenter", "the first entry running the program"},
+      {"LibreOffice Writer", "libreoffice-writer", "shown name"},
+      {"Firefox ESR", "org.mozilla.firefox", "shown name in the last folder"},
+      {"firefox-esr", "org.mozilla.firefox", "program"},
+      {"Firefox", nullptr, "no entry is named so"},
+      {"firefox", nullptr, "no entry runs it"},
+      {"text editor", nullptr, "case counts"},
+      {"/usr/bin/gnome-text-editor", nullptr, "the program's path is no installed word"},
+      {"Text", nullptr, "whole names only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + ": " + c.why);
+    if (c.appId) {
+      EXPECT_EQ(resolve(c.word).appId, c.appId);
+    } else {
+      EXPECT_EQ(failure([&] { resolve(c.word); }), std::string("app-not-found: No app matches ") + c.word);
+    }
+  }
+}
+
+TEST_F(AppWordsTest, TheNameResolveAnswersResolvesBackToTheSameApp) {
+  for (const char* word : {"gnome-text-editor", "Texteditor", "xterm", "featherpad", "libreoffice-writer",
+                           "firefox-esr", "org.gnome.gedit"}) {
+    SCOPED_TRACE(word);
+    ResolvedApp first = resolve(word);
+    ResolvedApp again = resolve(first.name);
+    EXPECT_EQ(again.appId, first.appId) << first.name;
+  }
+}
+
+TEST_F(AppWordsTest, RunningAppsStillWinAndAreNotStartedAgainThroughAnInstalledWord) {
+  // The running editor is found by its name before any installed word.
+  desktop.workspace.setRunning({running(40, "org.other", "xterm"),
+                                running(41, "org.gnome.TextEditor", "Text Editor", "/usr/bin/gnome-text-editor")});
+  EXPECT_EQ(resolve("xterm").appId, "org.other");
+  // Its program's file name names it only as installed; acting on it finds
+  // the one that runs.
+  EXPECT_EQ(resolve("gnome-text-editor"), (ResolvedApp{"org.gnome.TextEditor", "Text Editor", 0}));
+  EXPECT_EQ(Apps::resolveRunning(platform, "gnome-text-editor").pid, 41);
+  EXPECT_EQ(Apps::resolveRunning(platform, "Texteditor").pid, 41);
+  EXPECT_TRUE(desktop.workspace.openedApplications().empty());
+}
+
+TEST_F(AppsTest, AnAppThatEndsBeforeItRunsIsReportedWithItsOwnLastWords) {
+  sim::SimWorkspace::Bundle b{"org.chromium", "Chromium.app",
+                              sim::SimWorkspace::Launch{running(81, "org.chromium", "Chromium"), std::nullopt}};
+  b.failure = "Running as root without --no-sandbox is not supported.";
+  desktop.workspace.install("/Applications/Chromium.app", std::move(b));
+  EXPECT_EQ(failure([&] { Apps::resolveRunning(platform, "org.chromium"); }),
+            "app-not-found: Chromium did not start: Running as root without --no-sandbox is not supported.");
+}
+
 }  // namespace
 }  // namespace vellora
