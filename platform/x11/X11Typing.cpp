@@ -595,7 +595,10 @@ class TypingWire {
     Window root = DefaultRootWindow(d_);
     XWindowAttributes attributes{};
     long mask = XGetWindowAttributes(d_, root, &attributes) ? attributes.your_event_mask : 0;
-    XSelectInput(d_, root, mask | SubstructureNotifyMask);
+    // GTK sends its pong to the root for substructure listeners, Qt for
+    // structure listeners (and the window manager's redirect): hear both.
+    const long pongMasks = SubstructureNotifyMask | StructureNotifyMask;
+    XSelectInput(d_, root, mask | pongMasks);
     Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
     Atom pingAtom = XInternAtom(d_, "_NET_WM_PING", False);
     const long serial = static_cast<long>(++s_.pingSerial & 0x7FFFFFFF);
@@ -614,7 +617,7 @@ class TypingWire {
     }
     bool answered = waitForPong(root, pingAtom, serial, timeout);
     XSelectInput(d_, root, mask);
-    if (!(mask & SubstructureNotifyMask)) dropRootNotices(root);
+    if ((mask & pongMasks) != pongMasks) dropRootNotices(root);
     return answered;
   }
 

@@ -205,7 +205,8 @@ TEST_F(Gtk4OnDesktop, RefClickAndScreenshotClickPutTheCaretWhereTypingLands) {
   // A text area has no press action: the click goes to its centre.
   json click = stage->ask({{"op", "click"}, {"element", area->ref}});
   ASSERT_TRUE(click.value("ok", false)) << click.dump();
-  ASSERT_TRUE(stage->ask({{"op", "type"}, {"text", "Grüße aus Köln 42"}}).value("ok", false));
+  json typed1 = stage->ask({{"op", "type"}, {"text", "Grüße aus Köln 42"}});
+  ASSERT_TRUE(typed1.value("ok", false)) << typed1.dump();
   ASSERT_TRUE(eventually([&] { return lineOf(stage->tree(), R"(AXTextArea "Grüße aus Köln 42")").has_value(); }))
       << stage->tree();
 
@@ -214,7 +215,8 @@ TEST_F(Gtk4OnDesktop, RefClickAndScreenshotClickPutTheCaretWhereTypingLands) {
   json at = stage->clickAtPoint(area->frame.midX(), area->frame.y + area->frame.height * 0.75);
   ASSERT_TRUE(at.value("ok", false)) << at.dump();
   ASSERT_TRUE(stage->ask({{"op", "key"}, {"keys", "ctrl+end"}}).value("ok", false));
-  ASSERT_TRUE(stage->ask({{"op", "type"}, {"text", " ✓"}}).value("ok", false));
+  json typed2 = stage->ask({{"op", "type"}, {"text", " ✓"}});
+  ASSERT_TRUE(typed2.value("ok", false)) << typed2.dump();
   ASSERT_TRUE(eventually([&] { return lineOf(stage->tree(), R"(AXTextArea "Grüße aus Köln 42 ✓")").has_value(); }))
       << stage->tree();
 }
@@ -257,7 +259,8 @@ TEST_F(Qt5OnDesktop, TreeRefClickAndTypingReadBack) {
   ASSERT_TRUE(area && inside(area->frame, stage->bounds)) << tree;
   json click = stage->ask({{"op", "click"}, {"element", area->ref}});
   ASSERT_TRUE(click.value("ok", false)) << click.dump();
-  ASSERT_TRUE(stage->ask({{"op", "type"}, {"text", "hello Qt 42 ü"}}).value("ok", false));
+  json typed3 = stage->ask({{"op", "type"}, {"text", "hello Qt 42 ü"}});
+  ASSERT_TRUE(typed3.value("ok", false)) << typed3.dump();
   ASSERT_TRUE(eventually([&] { return lineOf(stage->tree(), R"(AXTextArea "hello Qt 42 ü")").has_value(); }))
       << stage->tree();
   // A button by reference: the toolbar's New opens a second tab.
@@ -353,7 +356,8 @@ TEST_F(Gtk3ScaledOnDesktop, AnElementClickHitsItsCentreInPixels) {
   ASSERT_TRUE(field);
   json click = stage->ask({{"op", "click"}, {"element", field->ref}});
   ASSERT_TRUE(click.value("ok", false)) << click.dump();
-  ASSERT_TRUE(stage->ask({{"op", "type"}, {"text", "at scale 2"}}).value("ok", false));
+  json typed4 = stage->ask({{"op", "type"}, {"text", "at scale 2"}});
+  ASSERT_TRUE(typed4.value("ok", false)) << typed4.dump();
   ASSERT_TRUE(eventually([&] { return lineOf(stage->tree(), R"(AXTextField "at scale 2")").has_value(); }))
       << stage->tree();
 }
@@ -399,7 +403,8 @@ TEST_F(XtermOnDesktop, ComesToFrontTakesAClickAndTypesIntoAFile) {
   TempFolder out;
   std::string file = out / "typed.txt";
   std::string text = "aabbcc 112233 hello xterm";
-  ASSERT_TRUE(stage->ask({{"op", "type"}, {"text", "cat > " + file + "\n" + text + "\n"}}).value("ok", false));
+  json typed5 = stage->ask({{"op", "type"}, {"text", "cat > " + file + "\n" + text + "\n"}});
+  ASSERT_TRUE(typed5.value("ok", false)) << typed5.dump();
   ASSERT_TRUE(stage->ask({{"op", "key"}, {"keys", "ctrl+d"}}).value("ok", false));
   std::string got;
   ASSERT_TRUE(eventually([&] {
