@@ -61,8 +61,13 @@ Bridge::Bridge(const std::vector<std::string>& arguments, Desktop desktop, const
 
 Bridge::~Bridge() {
   if (!status_) {
-    ::kill(pid_, SIGKILL);
-    waitExit(soon());
+    // Leave as a client does, so the bridge removes its private folder;
+    // killed only when it does not go.
+    if (input_ >= 0) ::close(input_), input_ = -1;
+    if (!waitExit(Clock::now() + std::chrono::seconds(15))) {
+      ::kill(pid_, SIGKILL);
+      waitExit(soon());
+    }
   }
   for (int fd : {input_, output_, error_, pidfd_})
     if (fd >= 0) ::close(fd);
