@@ -35,6 +35,12 @@ class LayerPainter {
   // Clears `target` and paints the tree of a view `size` big into it,
   // one pixel per point, the layer tree's y axis pointing up.
   void paint(cairo_surface_t* target, const Layer& root, Size size);
+  // Like paint, for a target that holds the frame this painter last drew
+  // into it and nothing else since: the root's leading children that carry
+  // a stamp are kept as one picture while their stamps hold, and only the
+  // pixels that can have changed are drawn again; damage() says which.
+  void update(cairo_surface_t* target, const Layer& root, Size size);
+  const cairo_region_t* damage() const { return damage_; }
   const std::vector<PlacedControl>& controls() const { return controls_; }
 
  private:
@@ -46,7 +52,9 @@ class LayerPainter {
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
   cairo_surface_t* surfaceOf(const ImageRef& image);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
-  void clipToMaskCover(cairo_t* cr, const Layer& layer);
+  bool maskCover(const Layer& layer, std::vector<Rect>& rects);
+  void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
+  void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
@@ -54,6 +62,15 @@ class LayerPainter {
   std::vector<PlacedControl> controls_;
   PangoContext* pango_ = nullptr;
   unsigned frame_ = 0;
+  // What update() keeps between frames: the stamped children drawn alone
+  // (and the stamps and size they were drawn for, and their controls), the
+  // pixels the other children could reach last frame, and the target.
+  cairo_surface_t* base_ = nullptr;
+  std::vector<std::uint64_t> baseKey_;
+  std::vector<PlacedControl> baseControls_;
+  cairo_region_t* reach_ = nullptr;
+  cairo_region_t* damage_ = nullptr;
+  cairo_surface_t* lastTarget_ = nullptr;
 };
 
 }  // namespace vellora::x11
