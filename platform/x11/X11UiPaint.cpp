@@ -541,6 +541,40 @@ void LayerPainter::applyMask(cairo_t* cr, const Layer& layer) {
   cairo_restore(cr);
 }
 
+// Pixman works row by row, and a few pixels of row cost little more than
+// their setup: a tall, narrow piece of a band is drawn on its side (rows and
+// columns swapped, the same samples) and turned back in one pass.
+void LayerPainter::drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& r) {
+  cairo_surface_t* side = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, r.height, r.width);
+  if (cairo_surface_status(side) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(side);
+    return;
+  }
+  // Device (x, y) to the surface on its side: (y - r.y, x - r.x).
+  cairo_matrix_t swap, m, turned;
+  cairo_matrix_init(&swap, 0, 1, 1, 0, -r.y, -r.x);
+  cairo_get_matrix(cr, &m);
+  cairo_matrix_multiply(&turned, &m, &swap);
+  cairo_t* sc = cairo_create(side);
+  cairo_set_matrix(sc, &turned);
+  drawOwn(sc, layer, 1);
+  if (layer.mask) applyMask(sc, layer);
+  cairo_destroy(sc);
+  cairo_surface_flush(side);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_pattern_t* p = cairo_pattern_create_for_surface(side);
+  cairo_pattern_set_matrix(p, &swap);
+  cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  cairo_clip(cr);
+  cairo_set_source(cr, p);
+  cairo_paint_with_alpha(cr, alpha);
+  cairo_pattern_destroy(p);
+  cairo_restore(cr);
+  cairo_surface_destroy(side);
+}
+
 void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
   double w = layer.bounds.width, h = layer.bounds.height;
   cairo_save(cr);
@@ -618,18 +652,22 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
     for (int i = 0, n = cairo_region_num_rectangles(band); i < n; ++i) {
       cairo_rectangle_int_t r;
       cairo_region_get_rectangle(band, i, &r);
-      cairo_save(cr);
-      cairo_save(cr);
-      cairo_identity_matrix(cr);
-      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-      cairo_restore(cr);
-      cairo_clip(cr);
-      cairo_push_group(cr);
-      drawOwn(cr, layer, 1);
-      if (layer.mask) applyMask(cr, layer);
-      cairo_pop_group_to_source(cr);
-      cairo_paint_with_alpha(cr, alpha);
-      cairo_restore(cr);
+      if (r.height > 4 * r.width) {
+        drawTransposed(cr, layer, alpha, r);
+      } else {
+        cairo_save(cr);
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_restore(cr);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+        drawOwn(cr, layer, 1);
+        if (layer.mask) applyMask(cr, layer);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+      }
       if (i == 0) placed = controls_.size();
       controls_.resize(placed);  // each control once
     }

@@ -50,6 +50,7 @@ class LayerPainter {
   void drawImage(cairo_t* cr, const Layer& layer, double alpha);
   void drawText(cairo_t* cr, const Layer& layer, double alpha);
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
+  void drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& piece);
   cairo_surface_t* surfaceOf(const ImageRef& image);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   bool maskCover(const Layer& layer, std::vector<Rect>& rects);
