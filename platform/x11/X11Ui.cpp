@@ -310,10 +310,33 @@ class X11Panel final : public Panel, public ViewHost {
   void render(int w, int h) {
     if (!fits(w, h)) {
       if (buffer_) cairo_surface_destroy(buffer_);
-      buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      // Shared with the X server where it can be: the frame goes from here
+      // to the server without another copy, and no pool of upload buffers
+      // builds up beside it.
+      buffer_ = nullptr;
+      if (GdkWindow* g = gtk_widget_get_window(window_))
+        buffer_ = gdk_window_create_similar_image_surface(g, CAIRO_FORMAT_ARGB32, w, h, 1);
+      if (!buffer_ || cairo_surface_status(buffer_) != CAIRO_STATUS_SUCCESS ||
+          cairo_surface_get_type(buffer_) != CAIRO_SURFACE_TYPE_IMAGE) {
+        if (buffer_) cairo_surface_destroy(buffer_);
+        buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      }
     }
     Layer picture = view_.picture({double(w), double(h)});
-    painter_.update(buffer_, picture, {double(w), double(h)});
+    if (alpha_ >= 1) {
+      painter_.update(buffer_, picture, {double(w), double(h)});
+    } else {
+      // Faded here rather than when handed to the X server, where it would
+      // need an upload buffer of the window's size of its own.
+      painter_.paint(buffer_, picture, {double(w), double(h)});
+      cairo_t* fade = cairo_create(buffer_);
+      cairo_set_operator(fade, CAIRO_OPERATOR_DEST_IN);
+      cairo_set_source_rgba(fade, 0, 0, 0, std::max(alpha_, 0.0));
+      cairo_paint(fade);
+      cairo_destroy(fade);
+      cairo_surface_flush(buffer_);
+    }
+    drawnAlpha_ = alpha_;
     ++framesDrawn_;
     stale_ = false;
     syncControls();
@@ -329,20 +352,11 @@ class X11Panel final : public Panel, public ViewHost {
     updateAlpha();
     int w = gtk_widget_get_allocated_width(window_), h = gtk_widget_get_allocated_height(window_);
     if (w <= 0 || h <= 0) return;
-    if (stale_ || !fits(w, h)) render(w, h);
-    // Every pixel GTK asks for is replaced (it clips to what it asks for):
-    // in one pass when opaque, else cleared and then painted faded.
-    if (alpha_ >= 1) {
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_surface(cr, buffer_, 0, 0);
-      cairo_paint(cr);
-    } else {
-      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-      cairo_paint(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-      cairo_set_source_surface(cr, buffer_, 0, 0);
-      cairo_paint_with_alpha(cr, alpha_);
-    }
+    if (stale_ || alpha_ != drawnAlpha_ || !fits(w, h)) render(w, h);
+    // Every pixel GTK asks for is replaced (it clips to what it asks for).
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, buffer_, 0, 0);
+    cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     if (view_.isAnimating() || alpha_ != alphaTo_) startFrames();
   }
@@ -448,6 +462,7 @@ class X11Panel final : public Panel, public ViewHost {
   LayerPainter painter_;
   cairo_surface_t* buffer_ = nullptr;  // the last frame drawn
   bool stale_ = true;                  // the view changed since
+  double drawnAlpha_ = -1;             // the alpha it was faded to
   unsigned long framesDrawn_ = 0;
 };
 

@@ -124,7 +124,7 @@ LayerPainter::LayerPainter() : pango_(pango_font_map_create_context(pango_cairo_
 
 LayerPainter::~LayerPainter() {
   if (pango_) g_object_unref(pango_);
-  if (base_) cairo_surface_destroy(base_);
+  for (Raster& r : rasters_) cairo_surface_destroy(r.surface);
   if (reach_) cairo_region_destroy(reach_);
   if (damage_) cairo_region_destroy(damage_);
 }
@@ -178,9 +178,17 @@ void LayerPainter::forgetCaches() {
                 [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
   std::erase_if(masks_,
                 [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
+  // A stamp not shown this frame has been replaced.
+  std::erase_if(rasters_, [&](Raster& r) {
+    if (r.lastUsed == frame_) return false;
+    cairo_surface_destroy(r.surface);
+    return true;
+  });
 }
 
 void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size) {
+  // A target shared with the X server is written only once it has read it.
+  cairo_surface_flush(target);
   int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
   cairo_rectangle_int_t whole{0, 0, width, height};
   std::size_t lead = 0;
@@ -198,37 +206,16 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
     return;
   }
   ++frame_;
+  controls_.clear();
   std::vector<std::uint64_t> key{std::uint64_t(width), std::uint64_t(height)};
   for (std::size_t i = 0; i < lead; ++i) key.push_back(root.sublayers[i].stamp);
-  bool redrawn = false;
-  if (!base_ || key != baseKey_) {
-    if (!base_ || cairo_image_surface_get_width(base_) != width || cairo_image_surface_get_height(base_) != height) {
-      if (base_) cairo_surface_destroy(base_);
-      base_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    }
-    cairo_t* bc = cairo_create(base_);
-    cairo_set_operator(bc, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(bc);
-    cairo_set_operator(bc, CAIRO_OPERATOR_OVER);
-    flipDown(bc, size.height);
-    enter(bc, root);
-    controls_.clear();
-    for (std::size_t i = 0; i < lead; ++i) drawLayer(bc, root.sublayers[i], 1);
-    cairo_destroy(bc);
-    cairo_surface_flush(base_);
-    baseControls_ = controls_;
-    baseKey_ = key;
-    redrawn = true;
-  }
-  controls_ = baseControls_;
-
   cairo_t* cr = cairo_create(target);
   flipDown(cr, size.height);
   enter(cr, root);
   cairo_region_t* reach = cairo_region_create();
   for (std::size_t i = lead; i < root.sublayers.size(); ++i) addCoverage(cr, root.sublayers[i], reach);
   cairo_region_intersect_rectangle(reach, &whole);
-  if (!redrawn && target == lastTarget_ && reach_) {
+  if (key == lastKey_ && target == lastTarget_ && reach_) {
     // What the others cover now, and what they covered last frame.
     cairo_region_destroy(damage_);
     damage_ = cairo_region_copy(reach);
@@ -236,13 +223,13 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
   }
   if (reach_) cairo_region_destroy(reach_);
   reach_ = reach;
+  lastKey_ = key;
   clipToRegion(cr, damage_);
-  cairo_save(cr);
-  cairo_identity_matrix(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, base_, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
-  cairo_restore(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // The stamped ones too: those drawn small keep what they drew.
+  for (std::size_t i = 0; i < lead; ++i) drawLayer(cr, root.sublayers[i], 1);
   for (std::size_t i = lead; i < root.sublayers.size(); ++i) drawLayer(cr, root.sublayers[i], 1);
   cairo_destroy(cr);
   cairo_surface_flush(target);
@@ -614,20 +601,46 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
     cairo_identity_matrix(cr);
     cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
     cairo_restore(cr);
+    // A stamped layer is drawn small for the whole target, whatever part of
+    // it this frame shows, so the next frames can show other parts of it.
+    cairo_surface_t* whole = cairo_get_target(cr);
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(whole, &ox, &oy);
+    bool keep = layer.stamp != 0 && cairo_surface_get_type(whole) == CAIRO_SURFACE_TYPE_IMAGE && ox == 0 && oy == 0;
+    if (keep) {
+      cx0 = 0, cy0 = 0;
+      cx1 = cairo_image_surface_get_width(whole), cy1 = cairo_image_surface_get_height(whole);
+    }
     double x0 = std::floor(std::max(b.x0, cx0)), y0 = std::floor(std::max(b.y0, cy0));
     double x1 = std::ceil(std::min(b.x1, cx1)), y1 = std::ceil(std::min(b.y1, cy1));
     int sw = int(std::ceil((x1 - x0) * s)) + 1, sh = int(std::ceil((y1 - y0) * s)) + 1;
     if (x1 > x0 && y1 > y0) {
-      cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
-      cairo_t* sc = cairo_create(small);
       cairo_matrix_t m;
       cairo_get_matrix(cr, &m);
-      m.x0 -= x0, m.y0 -= y0;
-      m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
-      cairo_set_matrix(sc, &m);
-      drawOwn(sc, layer, 1);
-      if (layer.mask) applyMask(sc, layer);
-      cairo_destroy(sc);
+      Raster key{layer.stamp, {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0}, {x0, y0, x1, y1, s}, nullptr, frame_};
+      cairo_surface_t* small = nullptr;
+      if (keep) {
+        for (Raster& r : rasters_)
+          if (r.stamp == key.stamp && r.matrix == key.matrix && r.box == key.box) {
+            r.lastUsed = frame_;
+            small = cairo_surface_reference(r.surface);
+          }
+      }
+      if (!small) {
+        small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
+        cairo_t* sc = cairo_create(small);
+        m.x0 -= x0, m.y0 -= y0;
+        m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
+        cairo_set_matrix(sc, &m);
+        drawOwn(sc, layer, 1);
+        if (layer.mask) applyMask(sc, layer);
+        cairo_destroy(sc);
+        cairo_surface_flush(small);
+        if (keep) {
+          key.surface = cairo_surface_reference(small);
+          rasters_.push_back(key);
+        }
+      }
       cairo_save(cr);
       cairo_identity_matrix(cr);
       cairo_pattern_t* p = cairo_pattern_create_for_surface(small);

@@ -8,6 +8,8 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,9 +38,9 @@ class LayerPainter {
   // one pixel per point, the layer tree's y axis pointing up.
   void paint(cairo_surface_t* target, const Layer& root, Size size);
   // Like paint, for a target that holds the frame this painter last drew
-  // into it and nothing else since: the root's leading children that carry
-  // a stamp are kept as one picture while their stamps hold, and only the
-  // pixels that can have changed are drawn again; damage() says which.
+  // into it and nothing else since: while the stamps of the root's leading
+  // children hold, only the pixels the other children can reach (this frame
+  // or the last) are drawn again; damage() says which.
   void update(cairo_surface_t* target, const Layer& root, Size size);
   const cairo_region_t* damage() const { return damage_; }
   const std::vector<PlacedControl>& controls() const { return controls_; }
@@ -63,12 +65,19 @@ class LayerPainter {
   std::vector<PlacedControl> controls_;
   PangoContext* pango_ = nullptr;
   unsigned frame_ = 0;
-  // What update() keeps between frames: the stamped children drawn alone
-  // (and the stamps and size they were drawn for, and their controls), the
-  // pixels the other children could reach last frame, and the target.
-  cairo_surface_t* base_ = nullptr;
-  std::vector<std::uint64_t> baseKey_;
-  std::vector<PlacedControl> baseControls_;
+  // A stamped layer drawn at a reduced resolution, kept while its stamp is
+  // shown: the picture and where it goes.
+  struct Raster {
+    std::uint64_t stamp;
+    std::array<double, 6> matrix;
+    std::array<double, 5> box;  // device x0, y0, x1, y1, and the scale
+    cairo_surface_t* surface;
+    unsigned lastUsed;
+  };
+  std::vector<Raster> rasters_;
+  // What update() keeps between frames: the stamps and size it drew, the
+  // pixels the unstamped children could reach, and the target.
+  std::vector<std::uint64_t> lastKey_;
   cairo_region_t* reach_ = nullptr;
   cairo_region_t* damage_ = nullptr;
   cairo_surface_t* lastTarget_ = nullptr;
