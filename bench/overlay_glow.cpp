@@ -3,9 +3,11 @@
 // while the person drags the window around, and once the glow has settled
 // (the anchor: motion stops 10 s after the last input). The bot presses one
 // harmless key in gedit to bring the overlay up, then sends nothing while
-// the figures are taken. This program connects as a peer, so the build
-// signs it like vellora-peer; run it under scripts/desktop run.
-//   overlay_glow [seconds per phase, at most 4]
+// the figures are taken. Then the helper's resident memory: before the
+// overlay first shows, while it shows, and over many more requests that
+// bring it up again. This program connects as a peer, so the build signs it
+// like vellora-peer; run it under scripts/desktop run.
+//   overlay_glow [seconds per phase, at most 4] [requests, default 1000]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,14 @@ double cpuSeconds(pid_t pid) {
   return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process, in MB.
+double residentMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  return 0;
+}
+
 pid_t xserverPid() {
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   std::string out = run("pgrep -f '^Xvfb " + display + " ' | head -1");
@@ -74,6 +84,7 @@ int main(int argc, char** argv) {
   }
   // Motion lasts 10 s after the last input; both moving phases fit in it.
   const double phase = argc > 1 ? std::clamp(std::atof(argv[1]), 0.5, 4.0) : 3.5;
+  const int requests = argc > 2 ? std::max(4, std::atoi(argv[2])) : 1000;
   try {
     App app({"gedit", "--new-window"});
     TempFolder folder;
@@ -98,6 +109,7 @@ int main(int argc, char** argv) {
     }
     if (!peer.request({{"op", "grant"}, {"turn", "t"}, {"app", editor}}).value("ok", false))
       throw std::runtime_error("grant failed");
+    double before = residentMB(helper.pid());
     json key = peer.request({{"op", "key"}, {"turn", "t"}, {"app", editor}, {"keys", "escape"}});
     if (!key.value("ok", false)) throw std::runtime_error("key: " + key.dump());
     auto shown = Clock::now();
@@ -107,6 +119,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Share still =
         measure(helper.pid(), server, phase, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    double shownMB = residentMB(helper.pid());
     int step = 0;
     Share moving = measure(helper.pid(), server, phase, [&] {
       int x = 360 + 40 * (step % 8), y = 160 + 20 * (step % 5);
@@ -127,6 +140,16 @@ int main(int argc, char** argv) {
     std::printf("settled (anchor):          %5.1f %% | %5.1f %%\n", settled.helper * 100, settled.server * 100);
     std::printf("animating still / settled, helper: %.1f percentage points above the anchor\n",
                 (still.helper - settled.helper) * 100);
+    std::fflush(stdout);
+
+    // Each key brings the overlay up again (and keeps it animating).
+    std::printf("resident memory (MB): before the overlay %.1f, overlay shown %.1f", before, shownMB);
+    for (int i = 1; i <= requests; ++i) {
+      json again = peer.request({{"op", "key"}, {"turn", "t"}, {"app", editor}, {"keys", "escape"}});
+      if (!again.value("ok", false)) throw std::runtime_error("key: " + again.dump());
+      if (i % (requests / 4) == 0) std::printf(", after %d requests %.1f", i, residentMB(helper.pid()));
+    }
+    std::printf("\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "overlay_glow: %s\n", e.what());
     return 1;

@@ -43,6 +43,32 @@ void GlowFrame(benchmark::State& state) {
 }
 BENCHMARK(GlowFrame)->Arg(-1)->Arg(0)->Arg(1)->Arg(10)->Arg(20)->Arg(30)->Unit(benchmark::kMillisecond);
 
+// Frames as the panel draws them while the glow moves: into the last frame,
+// only what changed, with the tint kept between its steps. Reports the
+// average frame and the pixels each sends to the X server.
+void GlowUpdate(benchmark::State& state) {
+  sim::SimLoop loop;
+  GlowView glow(loop);
+  glow.setMoving(true);
+  x11::LayerPainter painter;
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(window.width), int(window.height));
+  double sent = 0;
+  for (auto _ : state) {
+    loop.advance(0.05);
+    painter.update(out, glow.picture(window), window);
+    const cairo_region_t* damage = painter.damage();
+    for (int i = 0, n = cairo_region_num_rectangles(damage); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(damage, i, &r);
+      sent += double(r.width) * r.height;
+    }
+  }
+  state.counters["sentShare"] =
+      benchmark::Counter(sent / (window.width * window.height), benchmark::Counter::kAvgIterations);
+  cairo_surface_destroy(out);
+}
+BENCHMARK(GlowUpdate)->Unit(benchmark::kMillisecond);
+
 void FullFrameCopy(benchmark::State& state) {
   cairo_surface_t* from = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(window.width), int(window.height));
   cairo_surface_t* to = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(window.width), int(window.height));

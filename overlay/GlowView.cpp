@@ -257,6 +257,7 @@ GlowView::GlowView(Clock& clock, glow::Random random) : clock_(clock), random_(s
 }
 
 void GlowView::drawMasks() {
+  ++masksDrawn_;
   lineMask_ = std::make_shared<Image>(glow::maskImage(corner_, glow::lineAlpha));
   insideMask_ = std::make_shared<Image>(glow::maskImage(corner_, glow::insideAlpha));
 }
@@ -297,6 +298,11 @@ Layer GlowView::picture(Size size) {
   Point centre = bounds.centre();
   double diagonal = std::hypot(size.width, size.height);
   double t = tau();
+  // The tint is faint and soft: it moves in steps of tintStep, which the
+  // eye does not tell from smooth motion, and keeps its stamp in between so
+  // a frame redraws only the line.
+  double step = std::floor(t / tintStep);
+  double tint = step * tintStep;
 
   auto maskLayer = [&](const ImageRef& image) {
     MaskTile tile = maskTile(corner_);
@@ -314,6 +320,7 @@ Layer GlowView::picture(Size size) {
   // The tint and swells are soft gradients; a quarter of the resolution
   // draws the same picture.
   inside.rasterScale = 0.25;
+  inside.stamp = masksDrawn_ << 32 | (isAnimated_ ? std::uint64_t(2 + step) & 0xFFFFFFFF : 1);
   Layer swellField;
   swellField.bounds = {field, field};
   swellField.position = centre;
@@ -322,7 +329,7 @@ Layer GlowView::picture(Size size) {
     Layer swell;
     swell.contents = swell_;
     if (isAnimated_) {
-      SwellState s = swellAt(i, lives_[std::size_t(i)], t);
+      SwellState s = swellAt(i, lives_[std::size_t(i)], tint);
       swell.bounds = s.size;
       swell.position = s.position;
       swell.rotation = s.rotation;

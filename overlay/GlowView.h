@@ -50,6 +50,8 @@ struct Life {
   double strength = 0;
 };
 inline constexpr int livesPerSwell = 8;
+// Seconds between two positions of the swells.
+inline constexpr double tintStep = 0.1;
 using Lives = std::array<Life, livesPerSwell>;
 
 // Uniform numbers in [0, 1).
@@ -149,6 +151,7 @@ class GlowView final : public View {
   ImageRef swell_;
   ImageRef lineMask_;
   ImageRef insideMask_;
+  std::uint64_t masksDrawn_ = 0;  // part of the tint's stamp
 };
 
 }  // namespace vellora

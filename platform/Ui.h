@@ -121,6 +121,13 @@ struct Layer {
   // meant for soft pictures that look the same either way.
   double rasterScale = 1;
 
+  // Nonzero promises that this layer (content, children and mask) looks
+  // exactly like the last layer painted with the same stamp at the same
+  // place in a view of the same size, so a backend may keep what it drew and
+  // reuse it instead of drawing the layer again. A view gives a layer a new
+  // stamp whenever anything it shows changes; 0 promises nothing.
+  std::uint64_t stamp = 0;
+
   std::shared_ptr<const Layer> mask;
   std::vector<Layer> sublayers;
 

@@ -152,9 +152,12 @@ class X11Panel final : public Panel, public ViewHost {
   Rect frame() override { return frame_; }
 
   void setFrame(const Rect& frame) override {
+    // The picture depends on the size alone; the X server moves the pixels.
+    bool resized = std::lround(frame.width) != std::lround(frame_.width) ||
+                   std::lround(frame.height) != std::lround(frame_.height);
     frame_ = frame;
     applyGeometry();
-    setNeedsDisplay();
+    if (resized) setNeedsDisplay();
   }
 
   double alpha() override { return alpha_; }
@@ -227,6 +230,7 @@ class X11Panel final : public Panel, public ViewHost {
   }
 
   void setNeedsDisplay() override {
+    stale_ = true;
     if (window_ && onScreen_) gtk_widget_queue_draw(window_);
     if (view_.isAnimating()) startFrames();
   }
@@ -285,8 +289,57 @@ class X11Panel final : public Panel, public ViewHost {
       frameTimer_ = 0;
       return G_SOURCE_REMOVE;
     }
-    gtk_widget_queue_draw(window_);
+    int w = gtk_widget_get_allocated_width(window_), h = gtk_widget_get_allocated_height(window_);
+    if (fading || !fits(w, h)) {
+      // Every pixel changes (or the size did): drawn whole when GTK draws.
+      stale_ = true;
+      gtk_widget_queue_draw(window_);
+    } else {
+      // Drawn now, and only what changed goes to the X server.
+      render(w, h);
+      gtk_widget_queue_draw_region(window_, painter_.damage());
+    }
     return G_SOURCE_CONTINUE;
+  }
+
+  bool fits(int w, int h) const {
+    return buffer_ && w > 0 && h > 0 && cairo_image_surface_get_width(buffer_) == w &&
+           cairo_image_surface_get_height(buffer_) == h;
+  }
+
+  void render(int w, int h) {
+    if (!fits(w, h)) {
+      if (buffer_) cairo_surface_destroy(buffer_);
+      // Shared with the X server where it can be: the frame goes from here
+      // to the server without another copy, and no pool of upload buffers
+      // builds up beside it.
+      buffer_ = nullptr;
+      if (GdkWindow* g = gtk_widget_get_window(window_))
+        buffer_ = gdk_window_create_similar_image_surface(g, CAIRO_FORMAT_ARGB32, w, h, 1);
+      if (!buffer_ || cairo_surface_status(buffer_) != CAIRO_STATUS_SUCCESS ||
+          cairo_surface_get_type(buffer_) != CAIRO_SURFACE_TYPE_IMAGE) {
+        if (buffer_) cairo_surface_destroy(buffer_);
+        buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      }
+    }
+    Layer picture = view_.picture({double(w), double(h)});
+    if (alpha_ >= 1) {
+      painter_.update(buffer_, picture, {double(w), double(h)});
+    } else {
+      // Faded here rather than when handed to the X server, where it would
+      // need an upload buffer of the window's size of its own.
+      painter_.paint(buffer_, picture, {double(w), double(h)});
+      cairo_t* fade = cairo_create(buffer_);
+      cairo_set_operator(fade, CAIRO_OPERATOR_DEST_IN);
+      cairo_set_source_rgba(fade, 0, 0, 0, std::max(alpha_, 0.0));
+      cairo_paint(fade);
+      cairo_destroy(fade);
+      cairo_surface_flush(buffer_);
+    }
+    drawnAlpha_ = alpha_;
+    ++framesDrawn_;
+    stale_ = false;
+    syncControls();
   }
 
   void updateAlpha() {
@@ -299,28 +352,12 @@ class X11Panel final : public Panel, public ViewHost {
     updateAlpha();
     int w = gtk_widget_get_allocated_width(window_), h = gtk_widget_get_allocated_height(window_);
     if (w <= 0 || h <= 0) return;
-    if (!buffer_ || cairo_image_surface_get_width(buffer_) != w || cairo_image_surface_get_height(buffer_) != h) {
-      if (buffer_) cairo_surface_destroy(buffer_);
-      buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    }
-    Layer picture = view_.picture({double(w), double(h)});
-    painter_.paint(buffer_, picture, {double(w), double(h)});
-    ++framesDrawn_;
-    // Every pixel of GTK's buffer for the window is replaced: in one pass
-    // when opaque, else cleared and then painted faded.
-    if (alpha_ >= 1) {
-      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_set_source_surface(cr, buffer_, 0, 0);
-      cairo_paint(cr);
-    } else {
-      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-      cairo_paint(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-      cairo_set_source_surface(cr, buffer_, 0, 0);
-      cairo_paint_with_alpha(cr, alpha_);
-    }
+    if (stale_ || alpha_ != drawnAlpha_ || !fits(w, h)) render(w, h);
+    // Every pixel GTK asks for is replaced (it clips to what it asks for).
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, buffer_, 0, 0);
+    cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    syncControls();
     if (view_.isAnimating() || alpha_ != alphaTo_) startFrames();
   }
 
@@ -423,7 +460,9 @@ class X11Panel final : public Panel, public ViewHost {
   bool onScreen_ = false;
   guint frameTimer_ = 0;
   LayerPainter painter_;
-  cairo_surface_t* buffer_ = nullptr;
+  cairo_surface_t* buffer_ = nullptr;  // the last frame drawn
+  bool stale_ = true;                  // the view changed since
+  double drawnAlpha_ = -1;             // the alpha it was faded to
   unsigned long framesDrawn_ = 0;
 };
 

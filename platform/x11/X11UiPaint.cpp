@@ -68,6 +68,32 @@ Box deviceBox(cairo_t* cr, double w, double h) {
   return b;
 }
 
+// The device pixels a rectangle of the current user space touches, for an
+// axis-aligned transformation.
+cairo_rectangle_int_t devicePixels(cairo_t* cr, const Rect& r) {
+  double x0 = r.x, y0 = r.y, x1 = r.maxX(), y1 = r.maxY();
+  cairo_user_to_device(cr, &x0, &y0);
+  cairo_user_to_device(cr, &x1, &y1);
+  int l = int(std::floor(std::min(x0, x1) + 1e-6)), t = int(std::floor(std::min(y0, y1) + 1e-6));
+  int rt = int(std::ceil(std::max(x0, x1) - 1e-6)), b = int(std::ceil(std::max(y0, y1) - 1e-6));
+  return {l, t, std::max(0, rt - l), std::max(0, b - t)};
+}
+
+// Clips to whole device pixels: pixman then takes its fast region paths.
+void clipToRegion(cairo_t* cr, const cairo_region_t* region) {
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  }
+  cairo_restore(cr);  // the path stays, in device space
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);
+}
+
 bool axisAligned(cairo_t* cr) {
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
@@ -98,6 +124,9 @@ LayerPainter::LayerPainter() : pango_(pango_font_map_create_context(pango_cairo_
 
 LayerPainter::~LayerPainter() {
   if (pango_) g_object_unref(pango_);
+  for (Raster& r : rasters_) cairo_surface_destroy(r.surface);
+  if (reach_) cairo_region_destroy(reach_);
+  if (damage_) cairo_region_destroy(damage_);
 }
 
 cairo_surface_t* LayerPainter::surfaceOf(const ImageRef& image) {
@@ -140,10 +169,91 @@ void LayerPainter::paint(cairo_surface_t* target, const Layer& root, Size size) 
   drawLayer(cr, root, 1);
   cairo_destroy(cr);
   cairo_surface_flush(target);
+  lastTarget_ = nullptr;
+  forgetCaches();
+}
+
+void LayerPainter::forgetCaches() {
   std::erase_if(images_,
                 [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
   std::erase_if(masks_,
                 [&](auto& e) { return e.second->source.expired() || frame_ - e.second->lastUsed > keepFrames; });
+  // A stamp not shown this frame has been replaced.
+  std::erase_if(rasters_, [&](Raster& r) {
+    if (r.lastUsed == frame_) return false;
+    cairo_surface_destroy(r.surface);
+    return true;
+  });
+}
+
+void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size) {
+  // A target shared with the X server is written only once it has read it.
+  cairo_surface_flush(target);
+  int width = cairo_image_surface_get_width(target), height = cairo_image_surface_get_height(target);
+  cairo_rectangle_int_t whole{0, 0, width, height};
+  std::size_t lead = 0;
+  while (lead < root.sublayers.size() && root.sublayers[lead].stamp != 0) ++lead;
+  // Only a root that is a plain frame around its children can be split.
+  bool plain = lead > 0 && !root.hidden && root.opacity >= 1 && !root.mask && !(root.rasterScale < 1) &&
+               !root.background && !root.contents && !root.gradient && !root.text && !root.control &&
+               root.rotation == 0 && root.scale.width == 1 && root.scale.height == 1 &&
+               root.bounds.width == size.width && root.bounds.height == size.height &&
+               root.position.x == size.width / 2 && root.position.y == size.height / 2;
+  if (damage_) cairo_region_destroy(damage_);
+  damage_ = cairo_region_create_rectangle(&whole);
+  if (!plain) {
+    paint(target, root, size);
+    return;
+  }
+  ++frame_;
+  controls_.clear();
+  std::vector<std::uint64_t> key{std::uint64_t(width), std::uint64_t(height)};
+  for (std::size_t i = 0; i < lead; ++i) key.push_back(root.sublayers[i].stamp);
+  cairo_t* cr = cairo_create(target);
+  flipDown(cr, size.height);
+  enter(cr, root);
+  cairo_region_t* reach = cairo_region_create();
+  for (std::size_t i = lead; i < root.sublayers.size(); ++i) addCoverage(cr, root.sublayers[i], reach);
+  cairo_region_intersect_rectangle(reach, &whole);
+  if (key == lastKey_ && target == lastTarget_ && reach_) {
+    // What the others cover now, and what they covered last frame.
+    cairo_region_destroy(damage_);
+    damage_ = cairo_region_copy(reach);
+    cairo_region_union(damage_, reach_);
+  }
+  if (reach_) cairo_region_destroy(reach_);
+  reach_ = reach;
+  lastKey_ = key;
+  clipToRegion(cr, damage_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // The stamped ones too: those drawn small keep what they drew.
+  for (std::size_t i = 0; i < lead; ++i) drawLayer(cr, root.sublayers[i], 1);
+  for (std::size_t i = lead; i < root.sublayers.size(); ++i) drawLayer(cr, root.sublayers[i], 1);
+  cairo_destroy(cr);
+  cairo_surface_flush(target);
+  lastTarget_ = target;
+  forgetCaches();
+}
+
+// Adds the device pixels a layer can draw on: only its outline band when an
+// outline mask bounds it, else (conservatively) everything.
+void LayerPainter::addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region) {
+  if (layer.hidden || degenerate(layer) || !(layer.opacity > 0)) return;
+  cairo_save(cr);
+  enter(cr, layer);
+  std::vector<Rect> rects;
+  if (layer.mask && axisAligned(cr) && maskCover(layer, rects)) {
+    for (const Rect& r : rects) {
+      cairo_rectangle_int_t p = devicePixels(cr, r);
+      cairo_region_union_rectangle(region, &p);
+    }
+  } else {
+    cairo_rectangle_int_t all{-(1 << 28), -(1 << 28), 1 << 29, 1 << 29};
+    cairo_region_union_rectangle(region, &all);
+  }
+  cairo_restore(cr);
 }
 
 void LayerPainter::drawLayer(cairo_t* cr, const Layer& layer, double alpha) {
@@ -291,17 +401,18 @@ void LayerPainter::drawText(cairo_t* cr, const Layer& layer, double alpha) {
 
 // A mask that is one nine-part image with a clear centre covers only a band
 // along the outline; drawing is clipped to that band, which saves nearly all
-// of the work for an outline mask on a large view.
-void LayerPainter::clipToMaskCover(cairo_t* cr, const Layer& layer) {
+// of the work for an outline mask on a large view. The band's rectangles,
+// in the layer's coordinates.
+bool LayerPainter::maskCover(const Layer& layer, std::vector<Rect>& rects) {
   const Layer& mask = *layer.mask;
   if (!mask.contents || isWhole(mask.contentsCenter) || mask.rotation != 0 || !mask.sublayers.empty() ||
       mask.gradient || mask.background)
-    return;
+    return false;
   const Image& image = *mask.contents;
-  if (image.width <= 0 || image.height <= 0) return;
+  if (image.width <= 0 || image.height <= 0) return false;
   auto& slot = images_[&image];
   if (!slot || slot->source.lock() != mask.contents) {
-    if (!surfaceOf(mask.contents)) return;
+    if (!surfaceOf(mask.contents)) return false;
   }
   Cached& info = *images_[&image];
   double scale = image.scale > 0 ? image.scale : 1;
@@ -332,7 +443,7 @@ void LayerPainter::clipToMaskCover(cairo_t* cr, const Layer& layer) {
     }
     info.left = l / scale, info.right = rt / scale, info.top = t / scale, info.bottom = b / scale;
   }
-  if (!info.centreClear) return;
+  if (!info.centreClear) return false;
 
   double w = mask.bounds.width * mask.scale.width, h = mask.bounds.height * mask.scale.height;
   double left = c0 / scale, right = (image.width - c1) / scale, top = r0 / scale, bottom = (image.height - r1) / scale;
@@ -342,26 +453,24 @@ void LayerPainter::clipToMaskCover(cairo_t* cr, const Layer& layer) {
   double dt = std::min(info.top * ky, top), db = std::min(info.bottom * ky, bottom);
   double midW = w - left - right, midH = h - top - bottom;
   Rect f = mask.frame();
-  cairo_save(cr);
-  cairo_translate(cr, f.x, f.y);
-  flipDown(cr, h);
-  cairo_new_path(cr);
+  // In the mask's rows (from its top), placed in the layer (y up).
+  auto add = [&](double x, double y, double rw, double rh) {
+    if (rw > 0 && rh > 0) rects.push_back({f.x + x, f.y + h - y - rh, rw, rh});
+  };
   // The four corners whole, and each edge only as deep as it is not clear.
-  cairo_rectangle(cr, 0, 0, left, top);
-  cairo_rectangle(cr, w - right, 0, right, top);
-  cairo_rectangle(cr, 0, h - bottom, left, bottom);
-  cairo_rectangle(cr, w - right, h - bottom, right, bottom);
+  add(0, 0, left, top);
+  add(w - right, 0, right, top);
+  add(0, h - bottom, left, bottom);
+  add(w - right, h - bottom, right, bottom);
   if (midW > 0) {
-    cairo_rectangle(cr, left, 0, midW, dt);
-    cairo_rectangle(cr, left, h - db, midW, db);
+    add(left, 0, midW, dt);
+    add(left, h - db, midW, db);
   }
   if (midH > 0) {
-    cairo_rectangle(cr, 0, top, dl, midH);
-    cairo_rectangle(cr, w - dr, top, dr, midH);
+    add(0, top, dl, midH);
+    add(w - dr, top, dr, midH);
   }
-  cairo_restore(cr);  // the path stays, in device space
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  cairo_clip(cr);
+  return true;
 }
 
 // The mask drawn once for a layer that is not turned, as device pixels;
@@ -419,10 +528,68 @@ void LayerPainter::applyMask(cairo_t* cr, const Layer& layer) {
   cairo_restore(cr);
 }
 
+// Pixman works row by row, and a few pixels of row cost little more than
+// their setup: a tall, narrow piece of a band is drawn on its side (rows and
+// columns swapped, the same samples) and turned back in one pass.
+void LayerPainter::drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& r) {
+  cairo_surface_t* side = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, r.height, r.width);
+  if (cairo_surface_status(side) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(side);
+    return;
+  }
+  // Device (x, y) to the surface on its side: (y - r.y, x - r.x).
+  cairo_matrix_t swap, m, turned;
+  cairo_matrix_init(&swap, 0, 1, 1, 0, -r.y, -r.x);
+  cairo_get_matrix(cr, &m);
+  cairo_matrix_multiply(&turned, &m, &swap);
+  cairo_t* sc = cairo_create(side);
+  cairo_set_matrix(sc, &turned);
+  drawOwn(sc, layer, 1);
+  if (layer.mask) applyMask(sc, layer);
+  cairo_destroy(sc);
+  cairo_surface_flush(side);
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_pattern_t* p = cairo_pattern_create_for_surface(side);
+  cairo_pattern_set_matrix(p, &swap);
+  cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
+  cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  cairo_clip(cr);
+  cairo_set_source(cr, p);
+  cairo_paint_with_alpha(cr, alpha);
+  cairo_pattern_destroy(p);
+  cairo_restore(cr);
+  cairo_surface_destroy(side);
+}
+
 void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
   double w = layer.bounds.width, h = layer.bounds.height;
   cairo_save(cr);
-  if (layer.mask) clipToMaskCover(cr, layer);
+  std::vector<Rect> rects;
+  cairo_region_t* band = nullptr;
+  if (layer.mask && maskCover(layer, rects)) {
+    if (axisAligned(cr)) {
+      band = cairo_region_create();
+      for (const Rect& r : rects) {
+        cairo_rectangle_int_t p = devicePixels(cr, r);
+        cairo_region_union_rectangle(band, &p);
+      }
+      double cx0, cy0, cx1, cy1;
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+      cairo_restore(cr);
+      cairo_rectangle_int_t shown{int(std::floor(cx0)), int(std::floor(cy0)), int(std::ceil(cx1) - std::floor(cx0)),
+                                  int(std::ceil(cy1) - std::floor(cy0))};
+      cairo_region_intersect_rectangle(band, &shown);
+      clipToRegion(cr, band);
+    } else {
+      cairo_new_path(cr);
+      for (const Rect& r : rects) cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+      cairo_clip(cr);
+    }
+  }
 
   if (layer.rasterScale < 1 && layer.rasterScale > 0) {
     // Drawn small with its mask, then scaled up in one step over the part
@@ -434,20 +601,46 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
     cairo_identity_matrix(cr);
     cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
     cairo_restore(cr);
+    // A stamped layer is drawn small for the whole target, whatever part of
+    // it this frame shows, so the next frames can show other parts of it.
+    cairo_surface_t* whole = cairo_get_target(cr);
+    double ox = 0, oy = 0;
+    cairo_surface_get_device_offset(whole, &ox, &oy);
+    bool keep = layer.stamp != 0 && cairo_surface_get_type(whole) == CAIRO_SURFACE_TYPE_IMAGE && ox == 0 && oy == 0;
+    if (keep) {
+      cx0 = 0, cy0 = 0;
+      cx1 = cairo_image_surface_get_width(whole), cy1 = cairo_image_surface_get_height(whole);
+    }
     double x0 = std::floor(std::max(b.x0, cx0)), y0 = std::floor(std::max(b.y0, cy0));
     double x1 = std::ceil(std::min(b.x1, cx1)), y1 = std::ceil(std::min(b.y1, cy1));
     int sw = int(std::ceil((x1 - x0) * s)) + 1, sh = int(std::ceil((y1 - y0) * s)) + 1;
     if (x1 > x0 && y1 > y0) {
-      cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
-      cairo_t* sc = cairo_create(small);
       cairo_matrix_t m;
       cairo_get_matrix(cr, &m);
-      m.x0 -= x0, m.y0 -= y0;
-      m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
-      cairo_set_matrix(sc, &m);
-      drawOwn(sc, layer, 1);
-      if (layer.mask) applyMask(sc, layer);
-      cairo_destroy(sc);
+      Raster key{layer.stamp, {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0}, {x0, y0, x1, y1, s}, nullptr, frame_};
+      cairo_surface_t* small = nullptr;
+      if (keep) {
+        for (Raster& r : rasters_)
+          if (r.stamp == key.stamp && r.matrix == key.matrix && r.box == key.box) {
+            r.lastUsed = frame_;
+            small = cairo_surface_reference(r.surface);
+          }
+      }
+      if (!small) {
+        small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, sw, sh);
+        cairo_t* sc = cairo_create(small);
+        m.x0 -= x0, m.y0 -= y0;
+        m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
+        cairo_set_matrix(sc, &m);
+        drawOwn(sc, layer, 1);
+        if (layer.mask) applyMask(sc, layer);
+        cairo_destroy(sc);
+        cairo_surface_flush(small);
+        if (keep) {
+          key.surface = cairo_surface_reference(small);
+          rasters_.push_back(key);
+        }
+      }
       cairo_save(cr);
       cairo_identity_matrix(cr);
       cairo_pattern_t* p = cairo_pattern_create_for_surface(small);
@@ -465,6 +658,32 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       cairo_restore(cr);
       cairo_surface_destroy(small);
     }
+  } else if (band) {
+    // A group for each piece of the band rather than one as big as the view
+    // (cleared and composited whole every frame). The pieces do not overlap.
+    std::size_t placed = controls_.size();
+    for (int i = 0, n = cairo_region_num_rectangles(band); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(band, i, &r);
+      if (r.height > 4 * r.width) {
+        drawTransposed(cr, layer, alpha, r);
+      } else {
+        cairo_save(cr);
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_restore(cr);
+        cairo_clip(cr);
+        cairo_push_group(cr);
+        drawOwn(cr, layer, 1);
+        if (layer.mask) applyMask(cr, layer);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+      }
+      if (i == 0) placed = controls_.size();
+      controls_.resize(placed);  // each control once
+    }
   } else {
     cairo_push_group(cr);
     drawOwn(cr, layer, 1);
@@ -472,6 +691,7 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
     cairo_pop_group_to_source(cr);
     cairo_paint_with_alpha(cr, alpha);
   }
+  if (band) cairo_region_destroy(band);
   cairo_restore(cr);
 }
 

@@ -8,6 +8,8 @@
 #include <cairo.h>
 #include <pango/pango.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +37,12 @@ class LayerPainter {
   // Clears `target` and paints the tree of a view `size` big into it,
   // one pixel per point, the layer tree's y axis pointing up.
   void paint(cairo_surface_t* target, const Layer& root, Size size);
+  // Like paint, for a target that holds the frame this painter last drew
+  // into it and nothing else since: while the stamps of the root's leading
+  // children hold, only the pixels the other children can reach (this frame
+  // or the last) are drawn again; damage() says which.
+  void update(cairo_surface_t* target, const Layer& root, Size size);
+  const cairo_region_t* damage() const { return damage_; }
   const std::vector<PlacedControl>& controls() const { return controls_; }
 
  private:
@@ -44,9 +52,12 @@ class LayerPainter {
   void drawImage(cairo_t* cr, const Layer& layer, double alpha);
   void drawText(cairo_t* cr, const Layer& layer, double alpha);
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
+  void drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& piece);
   cairo_surface_t* surfaceOf(const ImageRef& image);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
-  void clipToMaskCover(cairo_t* cr, const Layer& layer);
+  bool maskCover(const Layer& layer, std::vector<Rect>& rects);
+  void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
+  void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
@@ -54,6 +65,22 @@ class LayerPainter {
   std::vector<PlacedControl> controls_;
   PangoContext* pango_ = nullptr;
   unsigned frame_ = 0;
+  // A stamped layer drawn at a reduced resolution, kept while its stamp is
+  // shown: the picture and where it goes.
+  struct Raster {
+    std::uint64_t stamp;
+    std::array<double, 6> matrix;
+    std::array<double, 5> box;  // device x0, y0, x1, y1, and the scale
+    cairo_surface_t* surface;
+    unsigned lastUsed;
+  };
+  std::vector<Raster> rasters_;
+  // What update() keeps between frames: the stamps and size it drew, the
+  // pixels the unstamped children could reach, and the target.
+  std::vector<std::uint64_t> lastKey_;
+  cairo_region_t* reach_ = nullptr;
+  cairo_region_t* damage_ = nullptr;
+  cairo_surface_t* lastTarget_ = nullptr;
 };
 
 }  // namespace vellora::x11

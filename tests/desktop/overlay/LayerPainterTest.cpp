@@ -3,7 +3,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "overlay/GlowView.h"
 #include "overlay/PillView.h"
@@ -135,6 +137,112 @@ TEST(LayerPainter, ReducedResolutionTintMatchesTheFullResolutionPicture) {
       total += d;
     }
   double mean = double(total) / (size.width * size.height * 4);
+  EXPECT_LE(worst, 32) << "mean " << mean;
+  EXPECT_LT(mean, 1.0) << "worst " << worst;
+}
+
+// Differences between two surfaces of one size, over every byte.
+struct Difference {
+  int worst = 0;
+  double mean = 0;
+  long changed = 0;  // pixels that differ at all
+  long outside = 0;  // of those, the ones outside `region`
+};
+Difference compare(const Surface& a, const Surface& b, const cairo_region_t* region = nullptr) {
+  Difference d;
+  int w = cairo_image_surface_get_width(a.s), h = cairo_image_surface_get_height(a.s);
+  int stride = cairo_image_surface_get_stride(a.s);
+  auto* pa = cairo_image_surface_get_data(a.s);
+  auto* pb = cairo_image_surface_get_data(b.s);
+  long total = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool differs = false;
+      for (int k = 0; k < 4; ++k) {
+        int v = std::abs(int(pa[y * stride + 4 * x + k]) - int(pb[y * stride + 4 * x + k]));
+        d.worst = std::max(d.worst, v);
+        total += v;
+        differs = differs || v;
+      }
+      d.changed += differs;
+      if (differs && region && !cairo_region_contains_point(region, x, y)) ++d.outside;
+    }
+  d.mean = double(total) / (double(w) * h * 4);
+  return d;
+}
+
+// Frame after frame, drawing only what changed into the last frame gives
+// the very picture a whole redraw gives, and what it reports as changed
+// holds every pixel that did; between two steps of the tint that is only
+// the outline band.
+TEST(LayerPainter, UpdatedFramesEqualWholeFramesAndReportWhatChanged) {
+  sim::SimLoop loop;
+  GlowView glow(loop);
+  x11::LayerPainter incremental, whole;
+  const Size size{500, 340};
+  Surface kept(size), previous(size);
+  glow.setMoving(true);
+  int small = 0;
+  for (int frame = 0; frame < 12; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 6) glow.setCorner(16);  // new masks: a new tint
+    loop.advance(0.05);
+    Layer picture = glow.picture(size);
+    cairo_surface_flush(previous.s);
+    std::memcpy(cairo_image_surface_get_data(previous.s), cairo_image_surface_get_data(kept.s),
+                std::size_t(cairo_image_surface_get_stride(kept.s)) * std::size_t(size.height));
+    cairo_surface_mark_dirty(previous.s);
+    incremental.update(kept.s, picture, size);
+    Surface fresh(size);
+    whole.paint(fresh.s, picture, size);
+    EXPECT_EQ(compare(kept, fresh).worst, 0);
+    const cairo_region_t* damage = incremental.damage();
+    Difference moved = compare(kept, previous, damage);
+    EXPECT_EQ(moved.outside, 0);
+    cairo_rectangle_int_t extents;
+    cairo_region_get_extents(damage, &extents);
+    long area = 0;
+    for (int i = 0; i < cairo_region_num_rectangles(damage); ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(damage, i, &r);
+      area += long(r.width) * r.height;
+    }
+    if (area < long(size.width * size.height) / 8) ++small;
+  }
+  // The tint steps every other frame at 20 frames a second.
+  EXPECT_GE(small, 4);
+}
+
+// The tint moves in steps; each step must look like the smoothly moving
+// tint of that moment, to within what the eye cannot tell on a faint tint.
+TEST(LayerPainter, SteppedTintMatchesTheSmoothlyMovingOne) {
+  sim::SimLoop loop;
+  GlowView glow(loop);
+  glow.setMoving(true);
+  const Size size{640, 420};
+  x11::LayerPainter painter;
+  int worst = 0;
+  double mean = 0;
+  for (double at : {0.099, 1.499, 4.799}) {
+    loop.advance(at - glow.tau());
+    Layer stepped = glow.picture(size);
+    stepped.sublayers.resize(1);  // the tint alone
+    Layer smooth = stepped;
+    smooth.sublayers[0].stamp = 0;
+    Layer& field = smooth.sublayers[0].sublayers[0];
+    for (int i = 0; i < 5; ++i) {
+      glow::SwellState s = glow::swellAt(i, glow.lives()[std::size_t(i)], glow.tau());
+      field.sublayers[std::size_t(i)].position = s.position;
+      field.sublayers[std::size_t(i)].opacity = s.opacity;
+    }
+    Surface a(size), b(size);
+    painter.paint(a.s, stepped, size);
+    painter.paint(b.s, smooth, size);
+    Difference d = compare(a, b);
+    worst = std::max(worst, d.worst);
+    mean = std::max(mean, d.mean);
+  }
+  // The bounds the reduced-resolution tint is held to.
   EXPECT_LE(worst, 32) << "mean " << mean;
   EXPECT_LT(mean, 1.0) << "worst " << worst;
 }
