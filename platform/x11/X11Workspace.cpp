@@ -43,7 +43,7 @@ std::string lowered(std::string s) {
 
 }  // namespace
 
-X11Workspace::X11Workspace(X11Context& context) : context_(context), windows_(context), launcher_(context) {}
+X11Workspace::X11Workspace(X11Context& context) : windows_(context), launcher_(context) {}
 X11Workspace::~X11Workspace() = default;
 
 std::vector<std::string> X11Workspace::applicationFolders() { return entries_.applicationFolders(); }

@@ -83,7 +83,6 @@ class X11Workspace final : public Workspace {
   void rememberLaunch(pid_t pid, const std::string& id);
   std::optional<std::string> launchedId(pid_t pid, unsigned long long startTime);
 
-  X11Context& context_;
   X11WindowServer windows_;
   X11DesktopEntries entries_;
   X11Launcher launcher_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -264,9 +265,14 @@ TEST(X11MainLoopThreads, ConstructionStartsNoThreadAndTheWorkerStartsOnFirstUse)
   loop.postAsync([] {});
   loop.after(1, [] {});
   EXPECT_EQ(threadCount(), before);
-  std::atomic<bool> ran{false};
-  loop.background(0, [&] { ran = true; });
+  // Shared with the task: the worker may run it after this body returns.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  loop.background(0, [ran] { *ran = true; });
   EXPECT_EQ(threadCount(), before + 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*ran && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*ran);
 }
 
 }  // namespace
