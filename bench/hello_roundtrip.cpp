@@ -2,8 +2,10 @@
 // time, against a raw echo of the same request lines by another process over
 // the same kind of socket: the echo is the floor the transport sets, and the
 // ratio says what the helper adds on top. This program connects as a peer,
-// so the build signs it like vellora-peer. Run without DISPLAY, as the
-// black-box tests do, so the figures do not include a desktop's answers.
+// so the build signs it like vellora-peer. By default the helper runs without
+// DISPLAY, as the black-box tests do; with --desktop it keeps DISPLAY, so
+// inside scripts/desktop every hello carries the desktop's real permission
+// answers (the accessibility switch and bus, and the X server's capture).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int batch = 256;
+
+// Whether the helper keeps the desktop (--desktop), and which helper runs
+// (--helper=PATH, say an older build to compare with; this build's by
+// default).
+bool onDesktop = false;
+std::string helperBinary = VELLORA_HELPER_BINARY;
 
 std::string request(long id) { return "{\"op\":\"hello\",\"id\":" + std::to_string(id) + "}\n"; }
 
@@ -85,13 +93,13 @@ class Helper {
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
     std::string socket = folder_ + "/s";
-    std::vector<std::string> words{VELLORA_HELPER_BINARY, "--socket", socket};
+    std::vector<std::string> words{helperBinary, "--socket", socket};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
+      if (onDesktop || std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
     envp.push_back(nullptr);
     if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("cannot start the helper");
@@ -234,11 +242,23 @@ BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Our own flag goes before benchmark's parser sees the arguments.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--desktop") == 0)
+      onDesktop = true;
+    else if (std::strncmp(argv[i], "--helper=", 9) == 0)
+      helperBinary = argv[i] + 9;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto& f = figures();
+  std::printf("helper %s, %s\n", helperBinary.c_str(), onDesktop ? "on the desktop (DISPLAY kept)" : "without DISPLAY");
   if (f.count("helper pipelined") && f.count("echo pipelined"))
     std::printf("pipelined hello: %.0f requests/s, %.2f of the echo's %.0f lines/s\n", f["helper pipelined"],
                 f["helper pipelined"] / f["echo pipelined"], f["echo pipelined"]);

@@ -17,8 +17,8 @@ namespace vellora::x11 {
 
 namespace {
 
-// Each step of the permission check; a desktop whose bus hangs must not hold
-// the caller for long.
+// Connecting and the backend's own bus calls; a desktop whose bus hangs must
+// not hold the caller for long.
 constexpr double busTimeoutSeconds = 1.0;
 constexpr int callTimeoutMilliseconds = 1000;
 constexpr int defaultTimeoutMilliseconds = 2000;
@@ -28,14 +28,9 @@ constexpr const char* registryService = "org.a11y.atspi.Registry";
 // once some client listens for events; it is cheap, and sent rarely.
 constexpr const char* listenedEvent = "window:activate";
 
-bool statusFlag(GVariant* properties, const char* name) {
-  gboolean value = FALSE;
-  return g_variant_lookup(properties, name, "b", &value) && value;
-}
-
 }  // namespace
 
-X11Accessibility::X11Accessibility(X11Context& context) : context_(context) {}
+X11Accessibility::X11Accessibility(X11Context& context) : context_(context), trust_(context) {}
 
 DBusConnectionRef X11Accessibility::bus() {
   auto bus = context_.accessibilityBus(busTimeoutSeconds);
@@ -63,75 +58,9 @@ int X11Accessibility::timeoutMs(const std::string& service) {
   return it == timeouts_.end() ? defaultTimeoutMilliseconds : it->second;
 }
 
-// The two questions of the permission check, sent together: whether the
-// desktop's accessibility switch is on, and (once that bus is connected)
-// whether its registry answers.
-struct X11Accessibility::TrustQuestions {
-  std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
-  DBusConnectionRef session, accessibility;
-  std::optional<Pipeline> status, registry;
-};
+void X11Accessibility::prepareTrustCheck() { trust_.prepare(); }
 
-namespace {
-
-// How long questions asked ahead still answer a check.
-constexpr auto preparedTrustAge = std::chrono::milliseconds(500);
-thread_local std::unique_ptr<X11Accessibility::TrustQuestions> preparedTrust;
-
-Call accessibilityStatus() {
-  return {"org.a11y.Bus",
-          "/org/a11y/bus",
-          "org.freedesktop.DBus.Properties",
-          "GetAll",
-          g_variant_new("(s)", "org.a11y.Status"),
-          "(a{sv})"};
-}
-
-Call registryPing() {
-  return {registryService, "/org/a11y/atspi/registry", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr};
-}
-
-}  // namespace
-
-std::unique_ptr<X11Accessibility::TrustQuestions> X11Accessibility::askTrust() {
-  auto q = std::make_unique<TrustQuestions>();
-  q->session = context_.sessionBus(busTimeoutSeconds);
-  if (!q->session) return q;
-  q->status.emplace(q->session.get(), callTimeoutMilliseconds);
-  q->status->add(accessibilityStatus());
-  if ((q->accessibility = context_.connectedAccessibilityBus())) {
-    q->registry.emplace(q->accessibility.get(), callTimeoutMilliseconds);
-    q->registry->add(registryPing());
-  }
-  return q;
-}
-
-void X11Accessibility::prepareTrustCheck() { preparedTrust = askTrust(); }
-
-bool X11Accessibility::isProcessTrusted() {
-  std::unique_ptr<TrustQuestions> q = std::move(preparedTrust);
-  if (!q || std::chrono::steady_clock::now() - q->asked > preparedTrustAge) q = askTrust();
-  if (!q->session) return false;
-  q->status->wait();
-  Reply answer = std::move(q->status->reply(0));
-  // Asked again the way that may start the bus's launcher.
-  if (!answer) answer = callSync(q->session.get(), accessibilityStatus(), callTimeoutMilliseconds, true);
-  if (!answer) return false;
-  GVariant* properties = g_variant_get_child_value(answer.value.get(), 0);
-  bool enabled = statusFlag(properties, "IsEnabled") || statusFlag(properties, "ScreenReaderEnabled");
-  g_variant_unref(properties);
-  if (!enabled) return false;
-  if (q->registry) {
-    q->registry->wait();
-    if (q->registry->reply(0)) return true;
-  }
-
-  auto bus = context_.accessibilityBus(busTimeoutSeconds);
-  if (!bus) return false;
-  // The registry is started on demand by the bus; letting this call start it
-  // is what any accessibility client does first.
-  return static_cast<bool>(callSync(bus.get(), registryPing(), callTimeoutMilliseconds, true));
-}
+bool X11Accessibility::isProcessTrusted() { return trust_.trusted(); }
 
 std::optional<pid_t> X11Accessibility::pidOf(GDBusConnection* bus, const std::string& service) {
   {

@@ -22,6 +22,7 @@
 #include "platform/Accessibility.h"
 #include "platform/x11/AtSpiCalls.h"
 #include "platform/x11/AtSpiReader.h"
+#include "platform/x11/AtSpiTrust.h"
 #include "platform/x11/X11Context.h"
 
 namespace vellora::x11 {
@@ -31,12 +32,10 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
   explicit X11Accessibility(X11Context& context);
 
   // The accessibility bus answers, its registry answers, and the desktop has
-  // accessibility switched on (org.a11y.Status IsEnabled, or
-  // ScreenReaderEnabled, which the bus launcher only sets together with it).
-  // Asked afresh on every call.
+  // accessibility switched on (see AtSpiTrust: kept current by the buses'
+  // change signals, asked afresh whenever those are not being received).
   bool isProcessTrusted() override;
   void prepareTrustCheck() override;
-  struct TrustQuestions;
 
   // The registered application whose bus connection belongs to the process;
   // else, when the process shows X windows, its X element.
@@ -68,7 +67,6 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
   std::unique_ptr<AxBatchReader> batchReader(const Element& application) override;
 
  private:
-  std::unique_ptr<TrustQuestions> askTrust();
   AxRead hit(float x, float y, bool deepest);
   // The registry's list of applications, and the one of a process in it.
   static Call registryChildren();
@@ -86,6 +84,7 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
   void measuredScale(const std::string& service, double scale) override;
 
   X11Context& context_;
+  AtSpiTrust trust_;
   std::mutex lock_;  // guards the four fields below
   std::map<std::string, int> timeouts_;
   std::map<std::string, pid_t> pids_;

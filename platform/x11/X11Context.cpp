@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -40,10 +42,29 @@ bool isOwnDisplay(Display* display) {
   return ownDisplays.count(display) != 0;
 }
 
+// A thread that ends while the process exits (the detached server thread
+// finishing its last request) must not close its connections: exit is
+// unloading the extension libraries whose close hooks XCloseDisplay runs.
+// Once exit has begun no thread starts closing, and exit waits for one that
+// already has. Atomics, not a lock: the closing thread's X error handler
+// takes ownDisplaysLock.
+std::atomic<bool> exiting{false};
+std::atomic<int> closing{0};
+
+void markExiting() {
+  exiting = true;
+  while (closing > 0) std::this_thread::yield();
+}
+
 // The connections of one thread, closed when the thread ends.
 struct ThreadDisplays {
   std::vector<std::pair<std::uint64_t, Display*>> open;
   ~ThreadDisplays() {
+    ++closing;
+    if (exiting) {
+      --closing;
+      return;  // the process is going; the server drops its connections
+    }
     for (auto& [context, display] : open) {
       {
         std::scoped_lock hold(ownDisplaysLock);
@@ -51,6 +72,7 @@ struct ThreadDisplays {
       }
       XCloseDisplay(display);
     }
+    --closing;
   }
 };
 thread_local ThreadDisplays threadDisplays;
@@ -107,6 +129,10 @@ Display* X11Context::threadDisplay() {
     if (context == id_) return display;
   }
   if (displayName_.empty()) return nullptr;
+  // Registered after the X libraries were loaded, so it runs before exit
+  // unloads them.
+  static std::once_flag watchingExit;
+  std::call_once(watchingExit, [] { std::atexit(markExiting); });
   installErrorHandler();
   Display* display = XOpenDisplay(displayName_.c_str());
   if (!display) return nullptr;

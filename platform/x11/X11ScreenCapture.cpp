@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11WindowServer.h"
@@ -1434,14 +1435,24 @@ std::uint32_t X11ScreenCapture::mainDisplayID() {
 bool X11ScreenCapture::preflightAccess() {
   Display* display = context_.threadDisplay();
   if (!display) return false;
-  int eventBase = 0, errorBase = 0;
-  if (!XCompositeQueryExtension(display, &eventBase, &errorBase)) return false;
-  int major = 0, minor = 2;
-  if (!XCompositeQueryVersion(display, &major, &minor)) return false;
-  XErrorTrap trap(display);
-  XImage* pixel = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
-  bool readable = pixel != nullptr && trap.sync() == 0;
-  if (pixel) XDestroyImage(pixel);
+  // The extension and the right to read the root window are the server's
+  // and do not change while a connection lives (a server that goes away
+  // takes the process with it), so each thread's connection asks once.
+  thread_local std::vector<std::pair<Display*, bool>> answered;
+  for (const auto& [asked, answer] : answered)
+    if (asked == display) return answer;
+  bool readable = [display] {
+    int eventBase = 0, errorBase = 0;
+    if (!XCompositeQueryExtension(display, &eventBase, &errorBase)) return false;
+    int major = 0, minor = 2;
+    if (!XCompositeQueryVersion(display, &major, &minor)) return false;
+    XErrorTrap trap(display);
+    XImage* pixel = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    bool ok = pixel != nullptr && trap.sync() == 0;
+    if (pixel) XDestroyImage(pixel);
+    return ok;
+  }();
+  answered.emplace_back(display, readable);
   return readable;
 }
 

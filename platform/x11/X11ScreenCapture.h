@@ -43,7 +43,7 @@ class X11ScreenCapture final : public ScreenCapture {
   Rect displayBounds(std::uint32_t displayID) override;
   std::uint32_t mainDisplayID() override;
   // The X server can be reached, offers XComposite, and lets us read a pixel
-  // of the root window. Asked afresh on every call.
+  // of the root window. Asked once per thread's X connection.
   bool preflightAccess() override;
 
   // The display id of the root window when the server has no monitors.

@@ -35,16 +35,24 @@ TEST_F(HelperOnDesktop, HelloAndPermissionsReportBothPermissionsGrantedThenTheHe
   EXPECT_EQ(helper.waitExit(soon()), 0);
 }
 
-TEST_F(HelperOnDesktop, AccessibilityAnswerFollowsTheDesktopSwitchAtEachRequest) {
+// The helper keeps the answer by the switch's change signal, which reaches
+// it a moment after the switch has turned: each answer follows by a
+// deadline.
+TEST_F(HelperOnDesktop, AccessibilityAnswerFollowsTheDesktopSwitch) {
   Helper helper(socket);
   Peer peer(socket);
+  int id = 0;
+  auto follows = [&](bool accessibility) {
+    json wanted = {{"accessibility", accessibility}, {"screenRecording", true}};
+    for (Deadline deadline = soon(); Clock::now() < deadline;)
+      if (peer.request({{"id", ++id}, {"op", "permissions"}})["result"] == wanted) return true;
+    return false;
+  };
   ASSERT_TRUE(setAccessibilityEnabled(false));
-  auto off = peer.request({{"id", 1}, {"op", "permissions"}});
+  EXPECT_TRUE(follows(false));
   bool restored = setAccessibilityEnabled(true);
-  auto on = peer.request({{"id", 2}, {"op", "permissions"}});
+  EXPECT_TRUE(follows(true));
   ASSERT_TRUE(restored);
-  EXPECT_EQ(off["result"], json({{"accessibility", false}, {"screenRecording", true}}));
-  EXPECT_EQ(on["result"], json({{"accessibility", true}, {"screenRecording", true}}));
 }
 
 TEST_F(HelperOnDesktop, WithoutTheDesktopTheHelperStillServesWithNeitherPermission) {
