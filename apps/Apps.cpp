@@ -53,7 +53,8 @@ void waitForAnswer(Clock& clock, const std::shared_ptr<std::atomic<bool>>& answe
 }  // namespace
 
 const std::string& hostBundleIdentifier() {
-  static const std::string id = VELLORA_HOST_BUNDLE_ID;
+  // Never destroyed: a request may still run while the process ends.
+  static const auto& id = *new std::string(VELLORA_HOST_BUNDLE_ID);
   return id;
 }
 

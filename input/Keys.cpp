@@ -125,12 +125,13 @@ std::string_view trimmed(std::string_view piece) {
 
 const std::unordered_map<std::string, std::uint16_t>& codes() {
   // A function-local static: built once, safely when two threads arrive
-  // together.
-  static const std::unordered_map<std::string, std::uint16_t> table = [] {
+  // together; never destroyed, as a request may still run while the
+  // process ends.
+  static const auto& table = *new std::unordered_map<std::string, std::uint16_t>([] {
     std::unordered_map<std::string, std::uint16_t> t;
     for (const auto& k : keyNames) t.emplace(k.name, k.code);
     return t;
-  }();
+  }());
   return table;
 }
 

@@ -166,10 +166,11 @@ std::string peerIdentifierFor(const std::string& ownIdentifier) {
 }
 
 const std::string& peerIdentifier() {
-  static const std::string identifier = [] {
+  // Never destroyed: a peer may still be checked while the process ends.
+  static const auto& identifier = *new std::string([] {
     auto own = ownTrailer();
     return peerIdentifierFor(own ? own->identifier : std::string());
-  }();
+  }());
   return identifier;
 }
 

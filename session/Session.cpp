@@ -70,7 +70,9 @@ Json Session::handle(std::string_view line) {
 }
 
 const std::map<std::string, Session::Operation, std::less<>>& Session::operations() {
-  static const std::map<std::string, Operation, std::less<>> table{
+  // Never destroyed: the server thread may still be dispatching a request
+  // while the process ends and runs its static destructors.
+  static const auto& table = *new std::map<std::string, Operation, std::less<>>{
       {"hello", &Session::hello},
       {"permissions", &Session::permissions},
       {"guidePermissions", &Session::guidePermissions},

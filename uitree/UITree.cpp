@@ -16,8 +16,10 @@ namespace {
 // The order of the attributes in every batch row.
 enum Column { role, position, size, title, description, value, children, columnCount };
 const std::vector<std::string>& columns() {
-  static const std::vector<std::string> names{axattr::role,        axattr::position, axattr::size,    axattr::title,
-                                              axattr::description, axattr::value,    axattr::children};
+  // Never destroyed: a request may still run while the process ends.
+  static const auto& names =
+      *new std::vector<std::string>{axattr::role,        axattr::position, axattr::size,    axattr::title,
+                                    axattr::description, axattr::value,    axattr::children};
   return names;
 }
 
