@@ -77,7 +77,8 @@ Need needOf(const std::string& attribute) {
   if (attribute == axattr::value) return Need::value;
   if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
   if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::description ||
-      attribute == axattr::parent || attribute == axattr::minimized)
+      attribute == axattr::parent || attribute == axattr::minimized || attribute == axattr::states ||
+      attribute == axattr::subrole)
     return Need::none;
   return Need::other;
 }
@@ -568,6 +569,10 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         } else {
           r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
         }
+      } else if (a == axattr::states) {
+        r = {axstatus::success, atspi::stateWords(item.role, item.states)};
+      } else if (a == axattr::subrole) {
+        r = {axstatus::success, atspi::subroleName(item.role)};
       } else if (a == axattr::parent) {
         r = item.parent ? AxRead{axstatus::success, item.parent} : AxRead{axstatus::noValue, {}};
       } else if (a == axattr::minimized) {
