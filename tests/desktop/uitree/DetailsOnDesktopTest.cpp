@@ -82,12 +82,6 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-// The first line of the text matching the pattern, or empty.
-std::string lineMatching(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex("[^\\n]*" + pattern + "[^\\n]*")) ? m[0].str() : "";
-}
-
 class DetailsOnDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,17 +143,21 @@ TEST_F(DetailsOnDesktopTest, WidgetFactoryShowsDisabledCheckedFocusedAndTheSlide
   EXPECT_EQ(plain.find(" {"), std::string::npos);
   EXPECT_EQ(plain.find(" = \""), std::string::npos);
 
-  // Focus the entry that takes input: the tree says so.
-  std::string entry = lineMatching(text, R"(AXTextField "?[^\n]*\([0-9,]+\)( = "[^"\n]*")?$)");
+  // Click an entry that takes input and has no focus yet: the tree moves
+  // the focus to it.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(entry, m, std::regex(R"(\((\d+),(\d+),(\d+),(\d+)\))"))) << entry;
-  int cx = std::stoi(m[1]) + std::stoi(m[3]) / 2, cy = std::stoi(m[2]) + std::stoi(m[4]) / 2;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\] AXTextField "entry" (\((\d+),(\d+),(\d+),(\d+)\))\n)")));
+  const std::string frame = m[1].str();
+  int cx = std::stoi(m[2]) + std::stoi(m[4]) / 2, cy = std::stoi(m[3]) + std::stoi(m[5]) / 2;
   run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
-  std::string ref = entry.substr(entry.find("[e") + 1, entry.find(']') - entry.find("[e") - 1);
-  std::string focused = waitFor(app, R"(\[)" + ref + R"(\] AXTextField[^\n]*\{focused\})", 15);
-  EXPECT_TRUE(std::regex_search(focused, std::regex(R"(\[)" + ref + R"(\] AXTextField[^\n]*\{focused\})")))
-      << entry << "\n"
-      << focused;
+  const std::string focusedLine = R"(AXTextField "entry" \()" + frame.substr(1, frame.size() - 2) + R"(\) \{focused\})";
+  std::string focused = waitFor(app, focusedLine, 15);
+  EXPECT_TRUE(std::regex_search(focused, std::regex(focusedLine))) << frame << "\n" << focused;
+  // Only one element has the keyboard focus (focused comes first in braces).
+  std::size_t count = 0;
+  for (std::size_t at = focused.find("{focused"); at != std::string::npos; at = focused.find("{focused", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << focused;
 }
 
 TEST_F(DetailsOnDesktopTest, GeditsTextAreaShowsTheTypedText) {
@@ -171,9 +169,11 @@ TEST_F(DetailsOnDesktopTest, GeditsTextAreaShowsTheTypedText) {
   run("xdotool type --delay 20 'Ada wrote'");
   run("xdotool key Return");
   run("xdotool type --delay 20 'the first program'");
-  std::string text = waitFor(app, R"(AXTextArea[^\n]* = "Ada wrote\\nthe first program")");
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXTextArea[^\n]*\{focused\} = "Ada wrote\\nthe first program")")))
-      << text;
+  // gedit's text view has no name: its text is its label already, so it is
+  // not written a second time as the value.
+  const std::string line = R"(AXTextArea "Ada wrote\\nthe first program" \(\d+,\d+,\d+,\d+\) \{focused\}\n)";
+  std::string text = waitFor(app, line);
+  EXPECT_TRUE(std::regex_search(text + "\n", std::regex(line))) << text;
 }
 
 TEST_F(DetailsOnDesktopTest, FirefoxFormFieldShowsTheTypedValueAndHidesThePassword) {
