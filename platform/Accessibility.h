@@ -72,6 +72,8 @@ inline constexpr const char* size = "AXSize";                    // Size, points
 // The states of `axstate` that hold, in any order.
 inline constexpr const char* states = "AXStates";    // std::vector<std::string>
 inline constexpr const char* subrole = "AXSubrole";  // std::string; the empty string when none
+// What a combo box shows: its entry's text or its chosen item's name.
+inline constexpr const char* chosenValue = "AXChosenValue";  // std::string
 }  // namespace axattr
 
 // The subrole of a field whose text must never be read out.

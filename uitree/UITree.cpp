@@ -27,14 +27,14 @@ enum Column {
   columnCount,
   states = columnCount,
   subrole,
-  detailedCount
+  chosen
 };
 const std::vector<std::string>& columns(bool details) {
   static const std::vector<std::string> plain{axattr::role,        axattr::position, axattr::size,    axattr::title,
                                               axattr::description, axattr::value,    axattr::children};
   static const std::vector<std::string> detailed = [] {
     auto all = plain;
-    all.insert(all.end(), {axattr::states, axattr::subrole});
+    all.insert(all.end(), {axattr::states, axattr::subrole, axattr::chosenValue});
     return all;
   }();
   return details ? detailed : plain;
@@ -217,14 +217,17 @@ class Walk {
         if (std::find(words->begin(), words->end(), state) != words->end() && !isRoleDefault(n.role, state))
           n.states += (n.states.empty() ? "" : ",") + std::string(state);
     const auto* sub = row[subrole].as<std::string>();
-    if (valueIsLabel || (sub && *sub == secureTextFieldSubrole)) return;
-    if (const auto* s = row[value].as<std::string>()) {
+    if (sub && *sub == secureTextFieldSubrole) return;
+    // A combo box's own value is its chosen item (or its entry's text).
+    const AxRead& current = row[chosen].as<std::string>() ? row[chosen] : row[value];
+    if (valueIsLabel && &current == &row[value]) return;
+    if (const auto* s = current.as<std::string>()) {
       if (s->empty()) return;
       std::string shown = oneLine(text::firstGraphemes(*s, uitree::labelLength));
       if (shown != n.label) n.value = std::move(shown);
-    } else if (const auto* d = row[value].as<double>()) {
+    } else if (const auto* d = current.as<double>()) {
       n.value = number(*d);
-    } else if (const auto* b = row[value].as<bool>()) {
+    } else if (const auto* b = current.as<bool>()) {
       n.value = *b ? "1" : "0";
     }
   }

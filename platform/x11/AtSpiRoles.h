@@ -15,6 +15,7 @@ inline constexpr std::uint32_t invalid = 0;
 inline constexpr std::uint32_t alert = 2;
 inline constexpr std::uint32_t checkBox = 7;
 inline constexpr std::uint32_t checkMenuItem = 8;
+inline constexpr std::uint32_t comboBox = 11;
 inline constexpr std::uint32_t dialog = 16;
 inline constexpr std::uint32_t frame = 23;
 inline constexpr std::uint32_t pageTab = 37;

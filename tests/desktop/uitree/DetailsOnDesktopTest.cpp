@@ -138,6 +138,9 @@ TEST_F(DetailsOnDesktopTest, WidgetFactoryShowsDisabledCheckedFocusedAndTheSlide
   EXPECT_TRUE(
       std::regex_search(text, std::regex(R"(AXSlider[^\n]*\([0-9]+,[0-9]+,[0-9]+,[0-9]+\)[^\n]* = "-?[0-9.]+")")))
       << "slider value";
+  // A combo box named after its icon shows the item chosen in it.
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXComboBox "[^"\n]*-symbolic"[^\n]* = "[A-Z][a-z]+")")))
+      << "combo box value";
   // A plain read of the same window says none of it.
   std::string plain = tree.read("t", app);
   EXPECT_EQ(plain.find(" {"), std::string::npos);
@@ -184,6 +187,7 @@ TEST_F(DetailsOnDesktopTest, FirefoxFormFieldShowsTheTypedValueAndHidesThePasswo
             "<label>Your name <input id=name autofocus></label>"
             "<label>Secret <input type=password></label>"
             "<label><input type=checkbox checked> Agree</label>"
+            "<label>Size <select><option>Small<option selected>Large</select></label>"
             "<button disabled>Later</button></form>";
   }
   std::filesystem::create_directory(dir.path / "profile");
@@ -204,6 +208,7 @@ TEST_F(DetailsOnDesktopTest, FirefoxFormFieldShowsTheTypedValueAndHidesThePasswo
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXCheckBox "Agree"[^\n]*\{checked\} = "1")")));
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXButton "Later"[^\n]*\{disabled\})")));
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXComboBox "Size"[^\n]* = "Large")")));
 }
 
 }  // namespace

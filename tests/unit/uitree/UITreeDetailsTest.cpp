@@ -90,6 +90,20 @@ TEST_F(UITreeDetailsTest, ValueIsShownWhenItIsNotTheLabel) {
   }
 }
 
+TEST_F(UITreeDetailsTest, AComboBoxShowsItsChosenItemOverItsOwnValue) {
+  Element size = add("AXComboBox", "Size", std::string("ignored"));
+  ax.set(size, axattr::chosenValue, std::string("Large"));
+  Element font = add("AXComboBox", "Sans", {});
+  ax.set(font, axattr::chosenValue, std::string("Sans"));  // the toolkit names it after its item
+  Element pick = add("AXComboBox", {}, std::string("Red"));
+  ax.set(pick, axattr::chosenValue, std::string("Green"));
+  EXPECT_EQ(detailed(),
+            "[e1] AXWindow \"Form\" (100,80,600,400)\n"
+            "  [e2] AXComboBox \"Size\" (110,90,80,20) = \"Large\"\n"
+            "  [e3] AXComboBox \"Sans\" (110,90,80,20)\n"
+            "  [e4] AXComboBox \"Red\" (110,90,80,20) = \"Green\"");
+}
+
 TEST_F(UITreeDetailsTest, LongAndMultiLineValuesAreWrittenLikeLabels) {
   std::string text = "first line\r\nsecond\nthird " + std::string(300, 'x');
   add("AXTextArea", "Notes", text);
