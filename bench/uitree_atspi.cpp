@@ -99,6 +99,14 @@ void BM_UITreeRead(benchmark::State& state) {
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(lines * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["outside AT-SPI"] = total > 0 ? outside / total : 0;
+  // The plain read runs first; the detailed one reports its time as a
+  // multiple of it.
+  static double plainSeconds = 0;
+  double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
+  if (!details)
+    plainSeconds = mean;
+  else if (plainSeconds > 0)
+    state.counters["x plain"] = mean / plainSeconds;
 }
 BENCHMARK(BM_UITreeRead)
     ->ArgName("details")
