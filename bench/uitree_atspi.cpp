@@ -3,7 +3,9 @@
 // reading the same attributes, in the same run. Needs a desktop: run it as
 //   scripts/desktop run -- <build>/bench/uitree_atspi
 // Counters: lines (tree elements) per second, and the share of the read
-// spent outside waiting for AT-SPI replies. The peer's time is the walk
+// spent outside waiting for AT-SPI replies. The tree is read plain and with
+// details (details:0 and details:1); the detailed read is meant to cost at
+// most 1.5 times the plain one. The peer's time is the walk
 // alone, timed inside a fresh python process (so libatspi starts cold, as
 // each tree read does).
 #include <benchmark/benchmark.h>
@@ -71,15 +73,19 @@ Scene& scene() {
   return s;
 }
 
+// state.range(0): 1 for the detailed tree (states and values), 0 for the
+// plain one; both run on the same window in the same run, so their times
+// compare directly.
 void BM_UITreeRead(benchmark::State& state) {
   Scene& s = scene();
   UITree tree(s.ax);
+  const bool details = state.range(0) != 0;
   std::size_t lines = 0;
   double outside = 0, total = 0;
   for (auto _ : state) {
     auto before = x11::callStats();
     auto start = std::chrono::steady_clock::now();
-    std::string text = tree.read("bench", s.app());
+    std::string text = tree.read("bench", s.app(), details);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto after = x11::callStats();
     double waiting = static_cast<double>(after.waitedNanoseconds - before.waitedNanoseconds) / 1e9;
@@ -93,8 +99,22 @@ void BM_UITreeRead(benchmark::State& state) {
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(lines * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["outside AT-SPI"] = total > 0 ? outside / total : 0;
+  // The plain read runs first; the detailed one reports its time as a
+  // multiple of it.
+  static double plainSeconds = 0;
+  double mean = state.iterations() > 0 ? total / static_cast<double>(state.iterations()) : 0;
+  if (!details)
+    plainSeconds = mean;
+  else if (plainSeconds > 0)
+    state.counters["x plain"] = mean / plainSeconds;
 }
-BENCHMARK(BM_UITreeRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UITreeRead)
+    ->ArgName("details")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_PyatspiWalk(benchmark::State& state) {
   Scene& s = scene();

@@ -40,7 +40,8 @@ inline constexpr int noValue = -25212;
 
 // What an attribute read gives. Numbers (a slider's or a check box's value)
 // are their own kind so callers that want strings can leave them out.
-using AxValue = std::variant<std::monostate, bool, double, std::string, Point, Size, Element, std::vector<Element>>;
+using AxValue = std::variant<std::monostate, bool, double, std::string, Point, Size, Element, std::vector<Element>,
+                             std::vector<std::string>>;
 
 struct AxRead {
   int status = axstatus::failure;
@@ -68,7 +69,32 @@ inline constexpr const char* description = "AXDescription";      // std::string
 inline constexpr const char* value = "AXValue";                  // std::string, double or bool
 inline constexpr const char* position = "AXPosition";            // Point, global points
 inline constexpr const char* size = "AXSize";                    // Size, points
+// The states of `axstate` that hold, in any order.
+inline constexpr const char* states = "AXStates";    // std::vector<std::string>
+inline constexpr const char* subrole = "AXSubrole";  // std::string; the empty string when none
+// What a combo box shows: its entry's text or its chosen item's name.
+inline constexpr const char* chosenValue = "AXChosenValue";  // std::string
 }  // namespace axattr
+
+// The subrole of a field whose text must never be read out.
+inline constexpr const char* secureTextFieldSubrole = "AXSecureTextField";
+
+// The words of "AXStates". A state that does not apply to an element is
+// simply absent (a label is never "disabled" unless its toolkit says so).
+namespace axstate {
+inline constexpr const char* focused = "focused";    // has the keyboard focus
+inline constexpr const char* disabled = "disabled";  // greyed out: takes no input
+inline constexpr const char* checked = "checked";
+inline constexpr const char* mixed = "mixed";  // a check box neither on nor off
+inline constexpr const char* selected = "selected";
+inline constexpr const char* expanded = "expanded";
+inline constexpr const char* collapsed = "collapsed";
+inline constexpr const char* pressed = "pressed";
+inline constexpr const char* editable = "editable";
+inline constexpr const char* required = "required";
+inline constexpr const char* invalid = "invalid";  // its content was refused
+inline constexpr const char* busy = "busy";
+}  // namespace axstate
 
 // Many attribute reads over the elements of one application, for the length
 // of one walk. A backend may answer them from one bulk fetch and pipeline

@@ -193,7 +193,7 @@ Json Session::uiTree(const Json& request) {
   failIfStopped(turn);
   std::string app = protocol::string(request, "app");
   ResolvedApp r = grantedApp(turn, app, true);
-  std::string text = tree_.read(turn, r);
+  std::string text = tree_.read(turn, r, protocol::flag(request, "details"));
   focus_->looked(turn, r.pid);
   return Json{{"text", text}};
 }

@@ -1,6 +1,7 @@
 #include "uitree/UITree.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,14 +14,45 @@ namespace vellora {
 
 namespace {
 
-// The order of the attributes in every batch row.
-enum Column { role, position, size, title, description, value, children, columnCount };
-const std::vector<std::string>& columns() {
+// The order of the attributes in every batch row; a plain read asks for
+// the first columnCount only, a detailed one for all.
+enum Column {
+  role,
+  position,
+  size,
+  title,
+  description,
+  value,
+  children,
+  columnCount,
+  states = columnCount,
+  subrole,
+  chosen
+};
+const std::vector<std::string>& columns(bool details) {
   // Never destroyed: a request may still run while the process ends.
-  static const auto& names =
+  static const auto& plain =
       *new std::vector<std::string>{axattr::role,        axattr::position, axattr::size,    axattr::title,
                                     axattr::description, axattr::value,    axattr::children};
-  return names;
+  static const auto& detailed = *new std::vector<std::string>([] {
+    auto all = plain;
+    all.insert(all.end(), {axattr::states, axattr::subrole, axattr::chosenValue});
+    return all;
+  }());
+  return details ? detailed : plain;
+}
+
+// The states a line shows, in the order it writes them.
+constexpr const char* stateOrder[] = {axstate::focused,  axstate::disabled, axstate::checked,   axstate::mixed,
+                                      axstate::selected, axstate::expanded, axstate::collapsed, axstate::pressed,
+                                      axstate::editable, axstate::required, axstate::invalid,   axstate::busy};
+
+// A state every element of the role has unless said otherwise tells the
+// reader nothing: a text field is editable, a combo box closed.
+bool isRoleDefault(const std::string& role, std::string_view state) {
+  if (state == axstate::editable) return role == "AXTextField" || role == "AXTextArea";
+  if (state == axstate::collapsed) return role == "AXComboBox";
+  return false;
 }
 
 std::optional<Rect> frameFrom(const AxRead& position, const AxRead& size) {
@@ -92,6 +124,8 @@ struct Node {
   std::string role;
   std::optional<Rect> frame;
   std::optional<std::string> label;
+  std::string states;                // ",".joined words, empty when none shown
+  std::optional<std::string> value;  // as written on the line
   std::vector<std::size_t> kids;
 };
 
@@ -102,7 +136,8 @@ constexpr std::size_t onDemandGroup = 128;
 
 class Walk {
  public:
-  Walk(AxBatchReader& reader, std::optional<Rect> screen) : reader_(reader), screen_(screen) {}
+  Walk(AxBatchReader& reader, std::optional<Rect> screen, bool details)
+      : reader_(reader), screen_(screen), details_(details) {}
 
   std::vector<std::string> lines;
   std::map<std::string, Element> table;
@@ -131,12 +166,13 @@ class Walk {
     std::vector<Element> elements;
     elements.reserve(group.size());
     for (std::size_t i : group) elements.push_back(nodes_[i].element);
-    auto rows = reader_.read(elements, columns());
+    const auto& names = columns(details_);
+    auto rows = reader_.read(elements, names);
     fetched_ += group.size();
     std::vector<std::size_t> next;
     for (std::size_t k = 0; k < group.size(); ++k) {
       nodes_[group[k]].fetched = true;
-      if (k >= rows.size() || rows[k].size() < columnCount) continue;
+      if (k >= rows.size() || rows[k].size() < names.size()) continue;
       for (std::size_t child : settle(group[k], rows[k])) next.push_back(child);
     }
     return next;
@@ -158,19 +194,54 @@ class Walk {
       if (nodes_[i].role == "AXWindow") childClip = f;
     }
     nodes_[i].shown = true;
+    std::optional<Column> labelFrom;
     for (Column c : {title, description, value}) {
       const auto* s = row[c].as<std::string>();
       if (s && !s->empty()) {
         nodes_[i].label = oneLine(text::firstGraphemes(*s, uitree::labelLength));
+        labelFrom = c;
         break;
       }
     }
+    if (details_) describe(nodes_[i], row, labelFrom == value);
     int childDepth = nodes_[i].depth + (hasLine(nodes_[i]) ? 1 : 0);
     if (childDepth > uitree::deepestDepth) return {};
     std::vector<std::size_t> kids;
     for (const auto& child : elementsOf(row[children])) kids.push_back(newNode(child, childDepth, childClip, i));
     nodes_[i].kids = kids;
     return kids;
+  }
+
+  // The states and the value of a detailed line.
+  static void describe(Node& n, const std::vector<AxRead>& row, bool valueIsLabel) {
+    if (const auto* words = row[states].as<std::vector<std::string>>())
+      for (const char* state : stateOrder)
+        if (std::find(words->begin(), words->end(), state) != words->end() && !isRoleDefault(n.role, state))
+          n.states += (n.states.empty() ? "" : ",") + std::string(state);
+    const auto* sub = row[subrole].as<std::string>();
+    if (sub && *sub == secureTextFieldSubrole) return;
+    // A combo box's own value is its chosen item (or its entry's text).
+    const AxRead& current = row[chosen].as<std::string>() ? row[chosen] : row[value];
+    if (valueIsLabel && &current == &row[value]) return;
+    if (const auto* s = current.as<std::string>()) {
+      if (s->empty()) return;
+      std::string shown = oneLine(text::firstGraphemes(*s, uitree::labelLength));
+      if (shown != n.label) n.value = std::move(shown);
+    } else if (const auto* d = current.as<double>()) {
+      n.value = number(*d);
+    } else if (const auto* b = current.as<bool>()) {
+      n.value = *b ? "1" : "0";
+    }
+  }
+
+  // The shortest decimal that reads back as the same number: 50, 0.25.
+  static std::optional<std::string> number(double v) {
+    if (!std::isfinite(v)) return std::nullopt;
+    if (v == 0) v = 0;  // no "-0"
+    char buffer[32];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    if (error != std::errc()) return std::nullopt;
+    return std::string(buffer, end);
   }
 
   // Reached by the walk before being read ahead: read it with some of the
@@ -202,6 +273,8 @@ class Walk {
       if (n.frame)
         line += " (" + truncated(n.frame->x) + "," + truncated(n.frame->y) + "," + truncated(n.frame->width) + "," +
                 truncated(n.frame->height) + ")";
+      if (!n.states.empty()) line += " {" + n.states + "}";
+      if (n.value) line += " = \"" + *n.value + "\"";
       bytes_ += line.size() + 1;
       if (bytes_ > uitree::budgetBytes) {
         cut = true;
@@ -217,6 +290,7 @@ class Walk {
 
   AxBatchReader& reader_;
   std::optional<Rect> screen_;
+  bool details_;
   std::vector<Node> nodes_;
   std::size_t fetched_ = 0;
   std::size_t bytes_ = 0;
@@ -233,7 +307,7 @@ std::optional<Rect> axFrame(Accessibility& accessibility, const Element& element
 
 UITree::UITree(Accessibility& accessibility) : accessibility_(accessibility) {}
 
-std::string UITree::read(const std::string& turn, const ResolvedApp& app) {
+std::string UITree::read(const std::string& turn, const ResolvedApp& app, bool details) {
   if (!accessibility_.isProcessTrusted())
     throw HelperError(errc::permissionNeeded, "Accessibility is not allowed for Vellora Computer Use");
   Element application = accessibility_.application(app.pid);
@@ -246,7 +320,7 @@ std::string UITree::read(const std::string& turn, const ResolvedApp& app) {
   if (!windowRows.empty() && !windowRows[0].empty()) windows = elementsOf(windowRows[0][0]);
   if (windows.empty()) throw HelperError(errc::appNotFound, app.name + " has no window");
 
-  Walk walk(*reader, accessibility_.screenBounds());
+  Walk walk(*reader, accessibility_.screenBounds(), details);
   walk.run(windows);
 
   RefTable table;

@@ -38,8 +38,10 @@ class UITree {
   UITree& operator=(const UITree&) = delete;
 
   // Walks every window of the application and returns the text; on success
-  // the turn's references are replaced by this read's.
-  std::string read(const std::string& turn, const ResolvedApp& app);
+  // the turn's references are replaced by this read's. With `details`, each
+  // line may also end with the element's states " {focused,checked}" and its
+  // current value " = \"…\"" (never a secure field's).
+  std::string read(const std::string& turn, const ResolvedApp& app, bool details = false);
   // The element behind a reference of the turn's latest read.
   Element element(const std::string& turn, const std::string& ref, const ResolvedApp& app);
   void forget(const std::string& turn);

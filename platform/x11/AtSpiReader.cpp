@@ -26,6 +26,7 @@ constexpr InterfaceName interfaceNames[] = {
     {"org.a11y.atspi.Text", AtSpiReader::text},
     {"org.a11y.atspi.Value", AtSpiReader::value},
     {"org.a11y.atspi.Collection", AtSpiReader::collection},
+    {"org.a11y.atspi.Selection", AtSpiReader::selection},
 };
 
 unsigned interfaceBits(GVariantIter* names) {
@@ -67,17 +68,37 @@ VariantRef unboxed(const Reply& r) {
   return VariantRef(boxed);
 }
 
+// Collection.GetMatches arguments: the first descendant (in tree order)
+// with all the states of `stateBit`; no condition on attributes, roles or
+// interfaces.
+GVariant* firstMatchWithState(int stateBit) {
+  GVariantBuilder states;
+  g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+  g_variant_builder_add(&states, "i", 1 << stateBit);
+  g_variant_builder_add(&states, "i", 0);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  GVariantBuilder roles;
+  g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+  GVariantBuilder interfaces;
+  g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+  GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, 1, &attributes, 2, &roles, 2, &interfaces, 1, FALSE);
+  return g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, 1u, 1, TRUE);
+}
+
 AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
 
 // Which remote reads an attribute needs beyond the object's item.
-enum class Need { none, extents, value, children, other };
+enum class Need { none, extents, value, chosen, children, other };
 
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
   if (attribute == axattr::value) return Need::value;
+  if (attribute == axattr::chosenValue) return Need::chosen;
   if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
   if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::description ||
-      attribute == axattr::parent || attribute == axattr::minimized)
+      attribute == axattr::parent || attribute == axattr::minimized || attribute == axattr::states ||
+      attribute == axattr::subrole)
     return Need::none;
   return Need::other;
 }
@@ -400,22 +421,9 @@ AxRead AtSpiReader::focusedWindow(const Element& application) {
   // still has one, tells which window the keys would reach.
   const Item* app = item(application);
   if (app && (app->interfaces & collection)) {
-    GVariantBuilder states;
-    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
-    g_variant_builder_add(&states, "i", 1 << atspi::state::focused);
-    g_variant_builder_add(&states, "i", 0);
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    GVariantBuilder roles;
-    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
-    GVariantBuilder interfaces;
-    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
-    // Match rule: all of the states; no condition on attributes, roles or
-    // interfaces.
-    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, 1, &attributes, 2, &roles, 2, &interfaces, 1, FALSE);
     Reply reply = callSync(bus_,
                            {application.service, application.path, "org.a11y.atspi.Collection", "GetMatches",
-                            g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, 1u, 1, TRUE), "(a(so))"},
+                            firstMatchWithState(atspi::state::focused), "(a(so))"},
                            timeout(application.service));
     if (settle(application, static_cast<int>(reply.result))) {
       GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
@@ -448,7 +456,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
     if (e) ms = std::max(ms, timeout(e.service));
   Pipeline calls(bus_, ms);
   struct Pending {
-    std::optional<std::size_t> extents, text, value, children;
+    std::optional<std::size_t> extents, text, value, children, chosen, chosenText;
   };
   std::vector<Pending> pending(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -472,7 +480,47 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
       }
     }
   }
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    auto it = items_.find(key(e));
+    if (it == items_.end() || it->second.role != atspi::role::comboBox ||
+        std::find(needs.begin(), needs.end(), Need::chosen) == needs.end())
+      continue;
+    const Item& item = it->second;
+    if (item.interfaces & text)
+      pending[i].chosenText =
+          calls.add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
+    else if (item.interfaces & selection)
+      pending[i].chosen = calls.add(
+          {e.service, e.path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0), "((so))"});
+    else if (item.interfaces & collection)
+      // A web page's drop-down keeps its selection on the options.
+      pending[i].chosen = calls.add({e.service, e.path, "org.a11y.atspi.Collection", "GetMatches",
+                                     firstMatchWithState(atspi::state::selected), "(a(so))"});
+  }
   calls.wait();
+  // A combo box's value is its chosen item's name, asked for together once
+  // the items are known.
+  std::vector<Element> chosen(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!pending[i].chosen) continue;
+    Reply& reply = calls.reply(*pending[i].chosen);
+    if (!settle(elements[i], static_cast<int>(reply.result))) continue;
+    GVariant* answer = g_variant_get_child_value(reply.value.get(), 0);
+    if (g_variant_is_of_type(answer, G_VARIANT_TYPE("(so)"))) {
+      chosen[i] = reference(answer);
+    } else {
+      auto found = references(answer);
+      if (!found.empty()) chosen[i] = found[0];
+    }
+    g_variant_unref(answer);
+  }
+  {
+    std::vector<Element> items;
+    for (const auto& c : chosen)
+      if (c) items.push_back(c);
+    fetchItems(items);
+  }
   std::vector<std::optional<std::vector<Element>>> kids(elements.size());
   if (wantsChildren)
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -568,6 +616,29 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         } else {
           r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
         }
+      } else if (a == axattr::chosenValue) {
+        if (pending[i].chosenText) {
+          Reply& reply = calls.reply(*pending[i].chosenText);
+          if (!settle(e, static_cast<int>(reply.result))) {
+            r = failed(reply.result);
+            continue;
+          }
+          const gchar* s = nullptr;
+          g_variant_get(reply.value.get(), "(&s)", &s);
+          r = {axstatus::success, std::string(s ? s : "")};
+        } else if (pending[i].chosen) {
+          auto found = chosen[i] ? items_.find(key(chosen[i])) : items_.end();
+          if (found != items_.end())
+            r = {axstatus::success, found->second.name};
+          else
+            r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::noValue, {}};
+        } else {
+          r = {axstatus::attributeUnsupported, {}};
+        }
+      } else if (a == axattr::states) {
+        r = {axstatus::success, atspi::stateWords(item.role, item.states)};
+      } else if (a == axattr::subrole) {
+        r = {axstatus::success, atspi::subroleName(item.role)};
       } else if (a == axattr::parent) {
         r = item.parent ? AxRead{axstatus::success, item.parent} : AxRead{axstatus::noValue, {}};
       } else if (a == axattr::minimized) {

@@ -76,6 +76,7 @@ class AtSpiReader final : public AxBatchReader {
     text = 1u << 2,
     value = 1u << 3,
     collection = 1u << 4,
+    selection = 1u << 5,
   };
 
   // The item, read on first need; nullptr when the object does not answer.

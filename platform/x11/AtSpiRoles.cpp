@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/Accessibility.h"
+
 namespace vellora::x11::atspi {
 
 namespace {
@@ -150,6 +152,34 @@ std::string roleName(std::uint32_t atspiRole, std::uint64_t states, bool topleve
   if (atspiRole == role::text && has(states, state::singleLine)) return "AXTextField";
   if (atspiRole >= roleNames.size()) return "AXUnknown";
   return roleNames[atspiRole];
+}
+
+std::vector<std::string> stateWords(std::uint32_t atspiRole, std::uint64_t states) {
+  std::vector<std::string> words;
+  auto add = [&](bool holds, const char* word) {
+    if (holds) words.emplace_back(word);
+  };
+  add(has(states, state::focused), axstate::focused);
+  // Toolkits set both for a control that takes input; GTK clears both for
+  // an insensitive widget, others clear "enabled" alone.
+  add(!has(states, state::enabled) && !has(states, state::sensitive), axstate::disabled);
+  bool mixed = has(states, state::indeterminate) && hasCheckedValue(atspiRole);
+  add(has(states, state::checked) && !mixed, axstate::checked);
+  add(mixed, axstate::mixed);
+  add(has(states, state::selected), axstate::selected);
+  add(has(states, state::expanded), axstate::expanded);
+  add(!has(states, state::expanded) && (has(states, state::collapsed) || has(states, state::expandable)),
+      axstate::collapsed);
+  add(has(states, state::pressed), axstate::pressed);
+  add(has(states, state::editable), axstate::editable);
+  add(has(states, state::required), axstate::required);
+  add(has(states, state::invalidEntry), axstate::invalid);
+  add(has(states, state::busy), axstate::busy);
+  return words;
+}
+
+std::string subroleName(std::uint32_t atspiRole) {
+  return atspiRole == role::passwordText ? secureTextFieldSubrole : std::string();
 }
 
 bool hasTextValue(std::uint32_t r) {

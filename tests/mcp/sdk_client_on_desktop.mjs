@@ -91,10 +91,12 @@ try {
   assert.ok(progress.length <= 2 && progress.every((p) => p <= 1), String(progress));
 
   step('read the text back through the tree');
-  await waitFor('the typed text in the text area', async () => {
+  const typedLine = await waitFor('the typed text in the text area', async () => {
     const tree = textOf(await ok('ui_tree', { app }));
-    return tree.split('\n').some((l) => l.includes('AXTextArea') && l.includes(line)) ? true : undefined;
+    return tree.split('\n').find((l) => l.includes('AXTextArea') && l.includes(line));
   });
+  // The bridge asks for the detailed tree: the states come with each line.
+  assert.match(typedLine, /\{focused\}/, typedLine);
 
   step("a person's Escape");
   // The turn is still driving after the input, so Escape stops it.

@@ -76,8 +76,10 @@ const std::vector<Tool> table = {
     {"ui_tree",
      "Read an application's interface",
      "The accessibility tree of a granted application as text: one line per element, indented by depth, "
-     "with a reference like [e12], the role, the label in quotes and the frame (x,y,width,height) in screen "
-     "points. Pass a reference as the element of click to press that element.",
+     "with a reference like [e12], the role, the label in quotes, the frame (x,y,width,height) in screen "
+     "points, the states that hold in braces (focused, disabled, checked, selected, expanded, …) and the "
+     "current value after = (a field's text, a slider's number). Pass a reference as the element of click to "
+     "press that element.",
      "uiTree",
      InTurn::Yes,
      {{"app", ArgType::String, Required::Yes, appArg}},
@@ -233,6 +235,9 @@ Json helperRequest(const Tool& tool, const Json& arguments, const std::string& t
   if (tool.inTurn == InTurn::Yes) request["turn"] = turn;
   for (const Arg& arg : tool.args)
     if (auto it = arguments.find(arg.name); it != arguments.end()) request[arg.name] = *it;
+  // An agent acts on what it reads: which control is disabled, focused or
+  // checked, and what a field holds.
+  if (std::string(tool.op) == "uiTree") request["details"] = true;
   return request;
 }
 
