@@ -20,59 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "tests/desktop/DesktopHarness.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace vellora::desktop;
 using nlohmann::json;
+using namespace vellora::bench;
 
 const std::string factory = "gtk3-widget-factory";
 // What the helper must wait between moving the pointer and checking the
 // point; not part of its overhead.
 constexpr double requiredPause = 0.030;
-
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
-
-pid_t spawn(std::vector<std::string> argv, bool quiet) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int run(std::vector<std::string> argv) {
-  pid_t pid = spawn(std::move(argv), false);
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return status;
-}
-
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 

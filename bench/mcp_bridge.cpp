@@ -24,42 +24,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "tests/desktop/DesktopHarness.h"
 #include "tests/mcp/BridgeHarness.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace vellora::desktop;
 using nlohmann::json;
+using namespace vellora::bench;
 using vellora::mcptest::Bridge;
 
 const std::string factory = "gtk3-widget-factory";
 
 double milliseconds(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
-
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
-
-pid_t spawnQuiet(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 json direct(Peer& peer, json request) {
@@ -100,7 +79,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  pid_t app = spawnQuiet({factory});
+  pid_t app = spawn({factory}, true);
   int status = 0;
   try {
     TempFolder folder;
