@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "input/Input.h"
 #include "input/OwnEventMarker.h"
 #include "platform/x11/X11Context.h"
@@ -34,21 +35,8 @@ extern char** environ;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-double seconds(SteadyClock::time_point since) {
-  return std::chrono::duration<double>(SteadyClock::now() - since).count();
-}
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+using vellora::bench::run;
+using vellora::bench::seconds;
 
 // A zenity entry in front with the focus; what it prints once accepted.
 class Entry {

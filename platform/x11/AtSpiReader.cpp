@@ -537,6 +537,15 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
       if (kids[i]) learnChildren(elements[i], *kids[i]);
     }
 
+  // The answer of a Text.GetText call: its string, or why there is none.
+  auto textReply = [&](const Element& e, std::size_t call) -> AxRead {
+    Reply& reply = calls.reply(call);
+    if (!settle(e, static_cast<int>(reply.result))) return failed(reply.result);
+    const gchar* s = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &s);
+    return {axstatus::success, std::string(s ? s : "")};
+  };
+
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     auto it = items_.find(key(e));
@@ -582,14 +591,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
           r = {axstatus::success, Size{frame->width, frame->height}};
       } else if (a == axattr::value) {
         if (pending[i].text) {
-          Reply& reply = calls.reply(*pending[i].text);
-          if (!settle(e, static_cast<int>(reply.result))) {
-            r = failed(reply.result);
-            continue;
-          }
-          const gchar* s = nullptr;
-          g_variant_get(reply.value.get(), "(&s)", &s);
-          r = {axstatus::success, std::string(s ? s : "")};
+          r = textReply(e, *pending[i].text);
         } else if (pending[i].value) {
           Reply& reply = calls.reply(*pending[i].value);
           if (!settle(e, static_cast<int>(reply.result))) {
@@ -618,14 +620,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         }
       } else if (a == axattr::chosenValue) {
         if (pending[i].chosenText) {
-          Reply& reply = calls.reply(*pending[i].chosenText);
-          if (!settle(e, static_cast<int>(reply.result))) {
-            r = failed(reply.result);
-            continue;
-          }
-          const gchar* s = nullptr;
-          g_variant_get(reply.value.get(), "(&s)", &s);
-          r = {axstatus::success, std::string(s ? s : "")};
+          r = textReply(e, *pending[i].chosenText);
         } else if (pending[i].chosen) {
           auto found = chosen[i] ? items_.find(key(chosen[i])) : items_.end();
           if (found != items_.end())
