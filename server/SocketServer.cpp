@@ -1,5 +1,6 @@
 #include "server/SocketServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -181,6 +182,14 @@ std::optional<std::string> lineOf(const Json& message) {
   return bytes;
 }
 
+// Whether the peer has closed the connection both ways, so no answer can
+// reach it. A peer that only shut down its sending side still reads, and is
+// still answered.
+bool hungUp(int fd) {
+  pollfd state{fd, 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & POLLHUP) != 0;
+}
+
 }  // namespace
 
 void SocketServer::handle(int fd) {
@@ -196,9 +205,10 @@ void SocketServer::handle(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     lines.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    lines.drain([this, &writer](std::string_view line) {
-      // A peer that takes no answers gets no more work done for it.
-      if (!writer->waitForRoom()) return;
+    lines.drain([this, &writer, fd](std::string_view line) {
+      // A peer that takes no answers gets no more work done for it, nor one
+      // that has closed its end: the requests it left behind are not run.
+      if (!writer->waitForRoom() || hungUp(fd)) return;
       if (auto bytes = lineOf(session_->handle(line))) writer->push(std::move(*bytes));
     });
   }

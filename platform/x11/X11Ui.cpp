@@ -186,7 +186,11 @@ class X11Panel final : public Panel, public ViewHost {
   void orderOut() override {
     onScreen_ = false;
     stopFrames();
-    if (window_) gtk_widget_hide(window_);
+    if (!window_) return;
+    gtk_widget_hide(window_);
+    // Gone from the screen when this returns, not when GDK next flushes: the
+    // helper may end right after, and the person must not be left a frame.
+    gdk_display_sync(gtk_widget_get_display(window_));
   }
 
   bool isOnScreen() override { return onScreen_; }

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -224,16 +225,17 @@ TEST_F(Faults, APeerThatStopsReadingHoldsNeitherEscapeNorStopAndLosesNoLine) {
               owed.size(), owed.size() - answered.size());
 }
 
-// A signed peer with its input on a pipe: vellora-peer.
+// A signed peer with its input on a pipe: vellora-peer. Its answers go to
+// a file, read back to see what was served.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& socketPath) {
+  PeerProcess(const std::string& socketPath, std::string answers) : answers_(std::move(answers)) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answers_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> words{VELLORA_PEER_BINARY, "--socket", socketPath};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -255,6 +257,15 @@ class PeerProcess {
     if (::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
       throw std::runtime_error("vellora-peer's input");
   }
+  // The answer to `id`, once it has come; null before.
+  json answer(int id) const {
+    std::ifstream in(answers_);
+    for (std::string line; std::getline(in, line);) {
+      json message = json::parse(line, nullptr, false);
+      if (message.is_object() && message.value("id", json()) == id) return message;
+    }
+    return nullptr;
+  }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -263,6 +274,7 @@ class PeerProcess {
   }
 
  private:
+  std::string answers_;
   pid_t pid_ = -1;
   int input_ = -1;
 };
@@ -280,10 +292,21 @@ TEST_F(Faults, APeerKilledMidRequestOrAnEndingSignalLeavesNoSocketAndNoOverlay) 
     SCOPED_TRACE(c.what);
     Helper helper(socket);
     ASSERT_TRUE(eventually([&] { return exists(socket); }));
-    PeerProcess peer(socket);
+    PeerProcess peer(socket, folder / "answers.jsonl");
     peer.send({{"op", "grant"}, {"turn", "t"}, {"app", factory}, {"id", 1}});
-    peer.send({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}, {"id", 2}});
-    requests += 2;
+    ++requests;
+    // The factory's window may not be served the moment it is mapped: the
+    // key is asked again until it goes out.
+    json keyed;
+    ASSERT_TRUE(eventually(
+        [&] {
+          int id = 100 + requests++;
+          peer.send({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}, {"id", id}});
+          eventually([&] { return !(keyed = peer.answer(id)).is_null(); });
+          return keyed.value("ok", false);
+        },
+        Clock::now() + std::chrono::seconds(60)))
+        << keyed;
     ASSERT_TRUE(eventually([&] { return overlayShown(helper.pid()); }));
     for (int i = 0; i < 8; ++i, ++requests) peer.send({{"op", "screenshot"}, {"turn", "t"}, {"id", 10 + i}});
     if (c.killPeer)

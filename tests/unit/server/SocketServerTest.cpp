@@ -116,6 +116,9 @@ class SocketServerTest : public ::testing::Test {
   std::atomic<int> refusals{0};
   const char* refusal = "peer code not found";
   std::thread serving;
+  // Runs on the serving thread once a peer has connected, before its first
+  // byte is read.
+  std::function<void()> beforeServing;
 
   ~SocketServerTest() override {
     if (serving.joinable()) serving.join();
@@ -127,6 +130,7 @@ class SocketServerTest : public ::testing::Test {
         at, session, platform,
         [this](int) {
           ++verifications;
+          if (beforeServing) beforeServing();
           if (refusals.fetch_sub(1) > 0) return PeerCheck::Outcome::refuse(refusal);
           return PeerCheck::Outcome::accept();
         },
@@ -506,6 +510,31 @@ TEST_F(SocketServerTest, CutsOffAPeerThatLeavesOutputUnreadAndEndsAsADisconnect)
   EXPECT_EQ(overlay.calls, (std::vector<std::string>{"hide"}));
   ::shutdown(client.fd(), SHUT_RDWR);
   writer.join();
+}
+
+TEST_F(SocketServerTest, RunsNothingAPeerLeftBehindWhenItClosedButAnswersAHalfClosedOne) {
+  // The policy outlives the connection, so it shows whether the request ran.
+  const std::string request = R"({"op":"setPolicy","alwaysAllowed":["org.example.Mail"],"id":1})"
+                              "\n";
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "half-closed");
+    std::promise<void> written;
+    std::shared_future<void> ready = written.get_future().share();
+    beforeServing = [ready] { ready.wait(); };
+    auto server = startServing();
+    Client client(path);
+    client.write(request);
+    if (closed)
+      client.close();
+    else
+      ::shutdown(client.fd(), SHUT_WR);
+    written.set_value();
+    if (!closed) {
+      EXPECT_EQ(Json::parse(client.readLine())["ok"], true);
+    }
+    serving.join();
+    EXPECT_EQ(session->alwaysAllowed().empty(), closed);
+  }
 }
 
 TEST_F(SocketServerTest, EventsBeforeAnyPeerAreDropped) {
