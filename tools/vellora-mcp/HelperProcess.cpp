@@ -170,6 +170,9 @@ void HelperProcess::end(std::chrono::milliseconds grace, int hurry) {
   // Nothing needs the socket's name once the bridge is connected, and a
   // client that gives up waiting may kill the bridge before the helper ends.
   if (!folder_.empty()) {
+    // The helper removes its socket as it ends, maybe right now: a walk of
+    // the folder that finds the file gone would stop and leave the folder.
+    ::unlink(socket_.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
     folder_.clear();
