@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -108,24 +109,28 @@ std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, in
 
   std::vector<std::vector<std::uint8_t>> parts(bands);
   std::vector<char> failed(bands, 0);
-  std::vector<std::function<void()>> jobs;
-  jobs.reserve(bands);
-  for (int b = 0; b < bands; ++b)
-    jobs.emplace_back([&, b]() noexcept {
-      try {
-        int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
-        Encoded e = encodeRows(picture, first, rows, quality);
-        // Only the first band's headers are kept; the others give their scan.
-        Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
-        if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
-          failed[b] = 1;
-          return;
-        }
-        parts[b].assign(e.data, e.data + e.size);
-      } catch (const std::bad_alloc&) {
+  auto encodeBand = [&](int b) noexcept {
+    try {
+      int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
+      Encoded e = encodeRows(picture, first, rows, quality);
+      // Only the first band's headers are kept; the others give their scan.
+      Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
+      if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
         failed[b] = 1;
+        return;
       }
-    });
+      parts[b].assign(e.data, e.data + e.size);
+    } catch (const std::bad_alloc&) {
+      failed[b] = 1;
+    }
+  };
+  // At most eight bands at once: a display's picture has about thirty, and
+  // more encoders than eight took longer on a machine busy with other work.
+  constexpr int mostEncoders = 8;
+  std::atomic<int> next{0};
+  std::vector<std::function<void()>> jobs(std::min({bands, mostEncoders, BandPool::shared().count()}), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) encodeBand(b);
+  });
   BandPool::shared().run(jobs);
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
 
