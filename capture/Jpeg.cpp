@@ -3,15 +3,16 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
+#include <optional>
+#include <vector>
+
+#include "threads/BandPool.h"
 
 namespace vellora::jpeg {
 
@@ -59,75 +60,6 @@ Encoded encodeRows(const Picture& picture, int first, int rows, int quality) {
   if (failed || out != scratch.data()) return {};
   return {scratch.data(), size};
 }
-
-// The encoder threads, started on first use and kept for the process: the
-// colour conversion and DCT of a screenshot dominate its cost, and bands of
-// it encode independently.
-class Bands {
- public:
-  static Bands& shared() {
-    static Bands bands;
-    return bands;
-  }
-  static constexpr int most = 8;
-
-  // Runs every job, the first on the calling thread, and returns when all
-  // are done.
-  void run(std::vector<std::function<void()>>& jobs) {
-    std::size_t left = jobs.size() - 1;
-    {
-      std::scoped_lock hold(lock_);
-      for (std::size_t i = 1; i < jobs.size(); ++i) queue_.push_back(&jobs[i]);
-      pending_ += left;
-    }
-    ready_.notify_all();
-    jobs[0]();
-    std::unique_lock hold(lock_);
-    done_.wait(hold, [this] { return pending_ == 0; });
-  }
-
-  ~Bands() {
-    {
-      std::scoped_lock hold(lock_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  Bands() {
-    int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, most) - 1;
-    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
-  }
-
-  void work() {
-    for (;;) {
-      std::function<void()>* job = nullptr;
-      {
-        std::unique_lock hold(lock_);
-        ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = queue_.front();
-        queue_.pop_front();
-      }
-      (*job)();
-      bool last = false;
-      {
-        std::scoped_lock hold(lock_);
-        last = --pending_ == 0;
-      }
-      if (last) done_.notify_all();
-    }
-  }
-
-  std::mutex lock_;  // guards the queue, the count of unfinished jobs, the stop flag
-  std::condition_variable ready_, done_;
-  std::deque<std::function<void()>*> queue_;
-  std::size_t pending_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
 
 // Where the start-of-scan segment of a TurboJPEG stream lies, where its
 // entropy-coded data begins (just past that segment), and where its frame
@@ -177,25 +109,29 @@ std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, in
 
   std::vector<std::vector<std::uint8_t>> parts(bands);
   std::vector<char> failed(bands, 0);
-  std::vector<std::function<void()>> jobs;
-  jobs.reserve(bands);
-  for (int b = 0; b < bands; ++b)
-    jobs.emplace_back([&, b]() noexcept {
-      try {
-        int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
-        Encoded e = encodeRows(picture, first, rows, quality);
-        // Only the first band's headers are kept; the others give their scan.
-        Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
-        if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
-          failed[b] = 1;
-          return;
-        }
-        parts[b].assign(e.data, e.data + e.size);
-      } catch (const std::bad_alloc&) {
+  auto encodeBand = [&](int b) noexcept {
+    try {
+      int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
+      Encoded e = encodeRows(picture, first, rows, quality);
+      // Only the first band's headers are kept; the others give their scan.
+      Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
+      if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
         failed[b] = 1;
+        return;
       }
-    });
-  Bands::shared().run(jobs);
+      parts[b].assign(e.data, e.data + e.size);
+    } catch (const std::bad_alloc&) {
+      failed[b] = 1;
+    }
+  };
+  // At most eight bands at once: a display's picture has about thirty, and
+  // more encoders than eight took longer on a machine busy with other work.
+  constexpr int mostEncoders = 8;
+  std::atomic<int> next{0};
+  std::vector<std::function<void()>> jobs(std::min({bands, mostEncoders, BandPool::shared().count()}), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) encodeBand(b);
+  });
+  BandPool::shared().run(jobs);
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
 
   const Layout head = layoutOf(parts[0].data(), parts[0].size());

@@ -9,7 +9,10 @@
 // run there too, never on the caller's. A content query hands part of its
 // work to one more thread with a connection of its own and waits for it. Display queries and
 // preflightAccess are synchronous and safe from any thread. Failures carry
-// the reason as text.
+// the reason as text. Beside it: X11CaptureLayers (which windows a picture
+// holds), X11CaptureCompose (drawing them), X11CaptureScale (reducing the
+// pixels), X11CaptureCursor, X11CaptureWorker and X11Shm (the capture
+// thread's connection and shared memory), X11Monitors (the displays).
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "platform/ScreenCapture.h"
+#include "platform/x11/X11Monitors.h"
 
 namespace vellora::x11 {
 
@@ -47,7 +51,7 @@ class X11ScreenCapture final : public ScreenCapture {
   bool preflightAccess() override;
 
   // The display id of the root window when the server has no monitors.
-  static constexpr std::uint32_t rootDisplayID = 0;
+  static constexpr std::uint32_t rootDisplayID = rootMonitorID;
 
   // Reduces (or copies) premultiplied BGRA pixels to width x height by
   // averaging the area each output pixel covers, so thin strokes of text

@@ -1,0 +1,46 @@
+// The top-level windows a display picture is composed of, bottom to top,
+// each with the application's window inside it and that window's process.
+// Read on the capture thread's own connection; a window that vanishes
+// meanwhile yields X errors the caller's trap takes.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <vector>
+
+#include "platform/ScreenCapture.h"
+
+namespace vellora::x11::capture {
+
+// One top-level window (a child of the root) as it is drawn.
+struct Layer {
+  Window window = None;
+  Window client = None;  // the application's window inside a manager's frame
+  pid_t pid = 0;         // 0 when nobody can say
+  Rect outer;            // border included, root coordinates
+  int border = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+};
+
+struct Atoms {
+  Atom wmState = None, netWmPid = None, rootPixmap = None;
+  // One round trip for all three.
+  explicit Atoms(Display* d) {
+    char* names[] = {const_cast<char*>("WM_STATE"), const_cast<char*>("_NET_WM_PID"),
+                     const_cast<char*>("_XROOTPMAP_ID")};
+    Atom atoms[3] = {None, None, None};
+    XInternAtoms(d, names, 3, False, atoms);
+    wmState = atoms[0], netWmPid = atoms[1], rootPixmap = atoms[2];
+  }
+};
+
+// The viewable top-level windows, bottom to top, that touch `area`, each
+// with the client inside it (the top-level itself when it carries WM_STATE
+// or no manager frames it, else the first window up to two levels down that
+// does) and the client's process. A handful of round trips whatever the
+// number of windows.
+std::vector<Layer> layersOf(Display* d, const Rect& area, const Atoms& atoms);
+
+}  // namespace vellora::x11::capture

@@ -1,0 +1,376 @@
+#include "platform/x11/X11CaptureScale.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "threads/BandPool.h"
+
+namespace vellora::x11::capture {
+
+namespace {
+
+constexpr int weightBits = 14;
+constexpr std::uint32_t weightOne = 1u << weightBits;
+
+// For each output pixel along one axis: the first source pixel it covers and
+// one weight per covered source pixel (its share of the output pixel's
+// area), in fixed point summing to exactly weightOne.
+struct Taps {
+  int size = 0;  // taps per output pixel, padded with zero weights
+  std::vector<int> first;
+  std::vector<std::uint16_t> weight;
+
+  Taps(int source, int output) : first(output) {
+    const double ratio = static_cast<double>(source) / output;
+    // Every load stays inside the source row, also for a source narrower
+    // than the taps would be.
+    size = std::min(static_cast<int>(std::ceil(ratio)) + 1, source);
+    weight.assign(static_cast<std::size_t>(output) * size, 0);
+    for (int o = 0; o < output; ++o) {
+      double a = o * ratio, b = std::min<double>((o + 1) * ratio, source);
+      int i0 = std::min(static_cast<int>(a), source - 1);
+      i0 = std::clamp(i0, 0, std::max(0, source - size));
+      first[o] = i0;
+      std::uint32_t sum = 0;
+      int largest = 0;
+      std::uint16_t* w = &weight[static_cast<std::size_t>(o) * size];
+      for (int k = 0; k < size && i0 + k < source; ++k) {
+        double cover = std::min(b, i0 + k + 1.0) - std::max(a, double(i0 + k));
+        if (cover <= 0) continue;
+        w[k] = static_cast<std::uint16_t>(std::lround(cover / (b - a) * weightOne));
+        sum += w[k];
+        if (w[k] > w[largest]) largest = k;
+      }
+      w[largest] = static_cast<std::uint16_t>(w[largest] + static_cast<int>(weightOne) - static_cast<int>(sum));
+    }
+  }
+};
+
+// The horizontal taps laid out for the kernels below: each output pixel
+// takes its source pixels four at a time in one 16-byte load, and the
+// unpacking pairs taps (0, 2) and (1, 3) of each four, so their weights are
+// stored that way, each pair repeated across four lanes. Neighbouring output
+// pixels o, o + 1 (o even) keep theirs side by side, a 32-byte register's two
+// halves: for each four taps, (0, 2) of both, then (1, 3) of both.
+struct Across {
+  int groups = 0;  // loads of four source pixels per output pixel
+  std::vector<int> first;
+  std::vector<std::uint32_t> weight;
+  // Output pixels from here on would load past the end of the source row and
+  // take their source pixels from a copy.
+  int copiedFrom = 0;
+
+  Across(const Taps& taps, int sourceWidth) : groups((taps.size + 3) / 4), first(taps.first) {
+    const int width = static_cast<int>(first.size());
+    weight.assign(static_cast<std::size_t>(width + 1) / 2 * groups * 16, 0);
+    copiedFrom = width;
+    for (int o = 0; o < width; ++o) {
+      const std::uint16_t* w = &taps.weight[static_cast<std::size_t>(o) * taps.size];
+      auto tap = [&](int k) -> std::uint32_t { return k < taps.size ? w[k] : 0; };
+      for (int g = 0; g < groups; ++g) {
+        std::uint32_t* even = weightsOf(o, g);
+        std::uint32_t* odd = even + 8;
+        for (int lane = 0; lane < 4; ++lane) {
+          even[lane] = tap(4 * g) | tap(4 * g + 2) << 16;
+          odd[lane] = tap(4 * g + 1) | tap(4 * g + 3) << 16;
+        }
+      }
+      if (copiedFrom == width && first[o] + 4 * groups > sourceWidth) copiedFrom = o;
+    }
+  }
+
+  // Taps (0, 2) of group g of output pixel o; taps (1, 3) lie 8 further on.
+  std::uint32_t* weightsOf(int o, int g) {
+    return &weight[(static_cast<std::size_t>(o / 2) * groups + g) * 16 + (o % 2) * 4];
+  }
+  const std::uint32_t* weightsOf(int o, int g) const { return const_cast<Across*>(this)->weightsOf(o, g); }
+};
+
+// One source row reduced across into 16-bit values scaled by 64, two output
+// pixels at a time so that each store fills a register. `Groups` is the
+// number of four-pixel loads per output pixel when known at compile time
+// (0: as the taps say). `copy` holds groups x 16 bytes.
+template <int Groups>
+void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across, std::uint16_t* dst, int width,
+                  std::uint8_t* copy, int o = 0) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(128);
+  const int groups = Groups ? Groups : across.groups;
+  auto pixel = [&](int o, const std::uint8_t* p) {
+    __m128i acc = half;
+    for (int g = 0; g < groups; ++g) {
+      const std::uint32_t* w = across.weightsOf(o, g);
+      __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g));
+      __m128i lo = _mm_unpacklo_epi8(four, zero), hi = _mm_unpackhi_epi8(four, zero);
+      acc = _mm_add_epi32(
+          acc, _mm_madd_epi16(_mm_unpacklo_epi16(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+      acc = _mm_add_epi32(
+          acc, _mm_madd_epi16(_mm_unpackhi_epi16(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))));
+    }
+    return _mm_srli_epi32(acc, 8);
+  };
+  auto at = [&](int o) { return in + static_cast<std::size_t>(across.first[o]) * 4; };
+  const int fast = std::min(across.copiedFrom, width);
+  // Values stay below 2^15, so the signed pack keeps them.
+  for (; o + 2 <= fast; o += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * o),
+                     _mm_packs_epi32(pixel(o, at(o)), pixel(o + 1, at(o + 1))));
+  for (; o < width; ++o) {
+    const std::uint8_t* p = at(o);
+    if (o >= across.copiedFrom) {
+      // Past the row's end the weights are zero; the copy's zeros stand in.
+      std::size_t size = static_cast<std::size_t>(groups) * 16;
+      std::memset(copy, 0, size);
+      std::memcpy(copy, p, std::min(size, static_cast<std::size_t>(sourceWidth - across.first[o]) * 4));
+      p = copy;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), _mm_packs_epi32(pixel(o, p), zero));
+  }
+}
+
+// Rows of 16-bit values combined down into one output row of 8-bit values,
+// taps paired against their weights, sixteen values at a time. `Taps` is the
+// number of rows when known at compile time (0: `taps`).
+template <int Taps>
+void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, int taps, std::uint8_t* dst,
+                std::size_t values, bool opaque) {
+  taps = Taps ? Taps : taps;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i round = _mm_set1_epi32(1 << 19);
+  const __m128i alpha = opaque ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
+  constexpr int mostPairs = 16;
+  __m128i pair[mostPairs];
+  const int pairs = std::min((taps + 1) / 2, mostPairs);
+  for (int k = 0; k < pairs; ++k)
+    pair[k] = _mm_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
+  auto eight = [&](std::size_t i) {
+    __m128i lo = round, hi = round;
+    for (int k = 0; k < pairs; ++k) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + i));
+      __m128i b = 2 * k + 1 < taps ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + i)) : zero;
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair[k]));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair[k]));
+    }
+    return _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
+  };
+  std::size_t i = 0;
+  if (taps <= 2 * mostPairs) {
+    for (; i + 16 <= values; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                       _mm_or_si128(_mm_packus_epi16(eight(i), eight(i + 8)), alpha));
+    for (; i + 8 <= values; i += 8) {
+      __m128i words = eight(i);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(_mm_packus_epi16(words, words), alpha));
+    }
+  }
+  for (; i < values; ++i) {
+    std::uint32_t sum = 1u << 19;
+    for (int k = 0; k < taps; ++k) sum += weights[k] * rows[k][i];
+    dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 20);
+  }
+}
+
+// The same two passes with 32-byte registers, for processors that have
+// them: the across pass takes two output pixels per register (one in each
+// half), the down pass sixteen values. Same arithmetic, same result.
+__attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0, const std::uint8_t* p1,
+                                                          const Across& across, int o, int groups) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = _mm256_set1_epi32(128);
+  for (int g = 0; g < groups; ++g) {
+    const auto* w = reinterpret_cast<const __m256i*>(across.weightsOf(o, g));
+    __m256i four =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * g))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * g)), 1);
+    __m256i lo = _mm256_unpacklo_epi8(four, zero), hi = _mm256_unpackhi_epi8(four, zero);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, hi), _mm256_loadu_si256(w)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, hi), _mm256_loadu_si256(w + 1)));
+  }
+  return _mm256_srli_epi32(acc, 8);
+}
+
+template <int Groups>
+__attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, int sourceWidth, const Across& across,
+                                                      std::uint16_t* dst, int width, std::uint8_t* copy, int o) {
+  const int groups = Groups ? Groups : across.groups;
+  const int fast = std::min(across.copiedFrom, width);
+  for (; o + 4 <= fast; o += 4) {
+    const std::uint8_t* p = in;
+    const int* first = &across.first[static_cast<std::size_t>(o)];
+    __m256i a = acrossPair(p + static_cast<std::size_t>(first[0]) * 4, p + static_cast<std::size_t>(first[1]) * 4,
+                           across, o, groups);
+    __m256i b = acrossPair(p + static_cast<std::size_t>(first[2]) * 4, p + static_cast<std::size_t>(first[3]) * 4,
+                           across, o + 2, groups);
+    // The pack interleaves the halves: o, o + 2 | o + 1, o + 3.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+  }
+  reduceAcross<Groups>(in, sourceWidth, across, dst, width, copy, o);
+}
+
+template <int Taps>
+__attribute__((target("avx2"))) void reduceDownWide(const std::uint16_t* const* rows, const std::uint32_t* weights,
+                                                    int taps, std::uint8_t* dst, std::size_t values, bool opaque) {
+  taps = Taps ? Taps : taps;
+  constexpr int mostPairs = 16;
+  if (taps > 2 * mostPairs) return reduceDown<0>(rows, weights, taps, dst, values, opaque);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i round = _mm256_set1_epi32(1 << 19);
+  const __m256i alpha = opaque ? _mm256_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
+  __m256i pair[mostPairs];
+  const int pairs = (taps + 1) / 2;
+  for (int k = 0; k < pairs; ++k)
+    pair[k] = _mm256_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
+  std::size_t i = 0;
+  for (; i + 32 <= values; i += 32) {
+    __m256i words[2];
+    for (int half = 0; half < 2; ++half) {
+      __m256i lo = round, hi = round;
+      for (int k = 0; k < pairs; ++k) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k] + i + 16 * half));
+        __m256i b = 2 * k + 1 < taps
+                        ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k + 1] + i + 16 * half))
+                        : zero;
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[k]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[k]));
+      }
+      words[half] = _mm256_packs_epi32(_mm256_srli_epi32(lo, 20), _mm256_srli_epi32(hi, 20));
+    }
+    // The pack interleaves the halves: 0-7, 16-23 | 8-15, 24-31.
+    __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words[0], words[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(bytes, alpha));
+  }
+  std::size_t rest = i;
+  const std::uint16_t* shifted[2 * mostPairs];
+  for (int k = 0; k < taps; ++k) shifted[k] = rows[k] + rest;
+  reduceDown<Taps>(shifted, weights, taps, dst + rest, values - rest, opaque);
+}
+
+bool hasWideRegisters() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+
+// One reduction of a source picture to an output size, in chunks of output
+// rows that need nothing from each other: a chunk reduces the source rows it
+// covers across into a ring of 16-bit rows, then combines them down.
+class Reduction {
+ public:
+  Reduction(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque)
+      : source_(source),
+        out_(out),
+        outStride_(outStride),
+        width_(width),
+        height_(height),
+        opaque_(opaque),
+        taps_(source.width, width),
+        down_(source.height, height),
+        across_(taps_, source.width) {}
+
+  // Chunks of this many rows keep the threads evenly busy; each repeats
+  // the across pass of a row or two its neighbour also reduces.
+  static constexpr int chunkRows = 32;
+  int chunks() const { return (height_ + chunkRows - 1) / chunkRows; }
+  // The source rows [0, n) that chunk c reads.
+  int sourceRowsFor(int chunk) const {
+    int last = std::min(height_, (chunk + 1) * chunkRows) - 1;
+    return std::min(source_.height, down_.first[last] + down_.size);
+  }
+
+  // A thread's own buffers, for any number of its chunks.
+  struct Scratch {
+    std::vector<std::uint16_t> ring;
+    std::vector<std::uint8_t> copy;
+    std::vector<const std::uint16_t*> rows;
+    std::vector<std::uint32_t> weights;
+  };
+  Scratch scratch() const {
+    return {std::vector<std::uint16_t>(rowValues() * down_.size),
+            std::vector<std::uint8_t>(static_cast<std::size_t>(across_.groups) * 16),
+            std::vector<const std::uint16_t*>(down_.size), std::vector<std::uint32_t>(down_.size)};
+  }
+
+  void run(int chunk, Scratch& s) const {
+    const int from = chunk * chunkRows, to = std::min(height_, from + chunkRows);
+    const std::size_t values = rowValues();
+    int reducedUpTo = down_.first[from] - 1;
+    const bool wide = hasWideRegisters();
+    auto across = wide ? (across_.groups == 1 ? &reduceAcrossWide<1> : &reduceAcrossWide<0>)
+                       : (across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>);
+    for (int o = from; o < to; ++o) {
+      const std::uint16_t* w = &down_.weight[static_cast<std::size_t>(o) * down_.size];
+      int taps = 0;
+      for (int k = 0; k < down_.size; ++k) {
+        if (w[k] == 0) continue;
+        int y = down_.first[o] + k;
+        for (; reducedUpTo < y; ++reducedUpTo)
+          across(source_.row(reducedUpTo + 1), source_.width, across_,
+                 &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data(), 0);
+        s.rows[taps] = &s.ring[(y % down_.size) * values];
+        s.weights[taps++] = w[k];
+      }
+      auto down = wide ? (taps == 2   ? &reduceDownWide<2>
+                          : taps == 3 ? &reduceDownWide<3>
+                                      : &reduceDownWide<0>)
+                       : (taps == 2   ? &reduceDown<2>
+                          : taps == 3 ? &reduceDown<3>
+                                      : &reduceDown<0>);
+      down(s.rows.data(), s.weights.data(), taps, out_ + o * outStride_, values, opaque_);
+    }
+  }
+
+ private:
+  std::size_t rowValues() const { return static_cast<std::size_t>(width_) * 4; }
+
+  PixelView source_;
+  std::uint8_t* out_;
+  std::size_t outStride_;
+  int width_, height_;
+  bool opaque_;
+  Taps taps_, down_;
+  Across across_;
+};
+
+}  // namespace
+
+void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque,
+            RowGate* gate, const std::function<void()>& meanwhile) {
+  if (width == source.width && height == source.height) {
+    if (meanwhile) meanwhile();
+    if (gate) gate->await(source.height);
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row = out + y * outStride;
+      std::memcpy(row, source.row(y), static_cast<std::size_t>(width) * 4);
+      if (opaque)
+        for (int x = 0; x < width; ++x) row[4 * x + 3] = 0xFF;
+    }
+    return;
+  }
+  const Reduction reduction(source, out, outStride, width, height, opaque);
+  const int chunks = reduction.chunks();
+  std::atomic<int> next{0};
+  std::vector<std::function<void()>> jobs(std::min(chunks, BandPool::shared().count()), [&] {
+    Reduction::Scratch scratch = reduction.scratch();
+    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+      if (gate) gate->await(reduction.sourceRowsFor(c));
+      reduction.run(c, scratch);
+    }
+  });
+  BandPool::shared().run(jobs, meanwhile);
+}
+
+Picture blankPicture(int width, int height) {
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.stride = width * 4;
+  p.pixels.resize(static_cast<std::size_t>(p.stride) * height);
+  return p;
+}
+
+}  // namespace vellora::x11::capture
