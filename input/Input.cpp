@@ -4,14 +4,14 @@
 
 #include "apps/Apps.h"
 #include "apps/WindowList.h"
+#include "ax/ElementFrame.h"
 #include "input/Keys.h"
 #include "input/OwnEventMarker.h"
 #include "platform/Accessibility.h"
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
-#include "session/HelperError.h"
-#include "uitree/Graphemes.h"
-#include "uitree/UITree.h"
+#include "text/Graphemes.h"
+#include "wire/HelperError.h"
 
 namespace vellora::Input {
 

@@ -6,8 +6,8 @@
 #include "platform/Accessibility.h"
 #include "platform/MainLoop.h"
 #include "platform/ScreenCapture.h"
-#include "session/HelperError.h"
 #include "session/RequestLog.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 

@@ -20,25 +20,25 @@
 #include "capture/Capture.h"
 #include "input/FocusWatch.h"
 #include "input/Input.h"
+#include "overlay/OverlayControl.h"
+#include "permissions/GuideControl.h"
 #include "platform/Platform.h"
-#include "session/Presenter.h"
-#include "session/Protocol.h"
 #include "uitree/UITree.h"
+#include "wire/Protocol.h"
+#include "wire/RequestHandler.h"
 
 namespace vellora {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public RequestHandler, public std::enable_shared_from_this<Session> {
  public:
-  using Emit = std::function<void(const Json&)>;
-
   static std::shared_ptr<Session> create(Platform& platform, OverlayControl& overlay, GuideControl& guide);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Never fails: always the object to send.
-  Json handle(std::string_view line);
+  Json handle(std::string_view line) override;
 
-  void setEmit(Emit emit);
+  void setEmit(Emit emit) override;
 
   // Turns, grants and stopping.
   // `frontmost`, when given, learns whether the app was in front as the
@@ -54,7 +54,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void startDriving(const std::string& turn, const ResolvedApp& app, std::optional<std::uint32_t> window);
   void showOverlay(const ResolvedApp& app, std::optional<std::uint32_t> window);
   void stopDriving();
-  void endAll();
+  void endAll() override;
   // Whether any turn is driving now; the Escape watcher's test.
   bool isDriving();
   bool isStopped(const std::string& turn);

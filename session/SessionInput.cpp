@@ -6,14 +6,15 @@
 #include <exception>
 #include <limits>
 
+#include "ax/ElementFrame.h"
 #include "input/Input.h"
 #include "input/Keys.h"
 #include "platform/Accessibility.h"
 #include "platform/Events.h"
 #include "platform/MainLoop.h"
-#include "session/HelperError.h"
 #include "session/Session.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 

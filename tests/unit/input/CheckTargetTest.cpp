@@ -2,8 +2,8 @@
 // path's probe after the pill lets the click through.
 #include <gtest/gtest.h>
 
-#include "session/HelperError.h"
 #include "tests/unit/input/InputScene.h"
+#include "wire/HelperError.h"
 
 namespace vellora::testing {
 namespace {

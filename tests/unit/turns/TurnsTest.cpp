@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/SimDesktop.h"
-#include "session/HelperError.h"
 #include "session/Session.h"
 #include "tests/unit/session/FakePresenter.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {
