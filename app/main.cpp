@@ -21,10 +21,10 @@
 #include "platform/x11/X11Desktop.h"
 #include "platform/x11/X11DesktopSettings.h"
 #include "platform/x11/X11GuidePanel.h"
-#include "server/Diagnostics.h"
 #include "server/SocketServer.h"
 #include "session/RequestLog.h"
 #include "session/Session.h"
+#include "wire/Diagnostics.h"
 
 namespace {
 

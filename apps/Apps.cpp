@@ -7,7 +7,7 @@
 #include "apps/WindowList.h"
 #include "platform/MainLoop.h"
 #include "platform/WindowServer.h"
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora::Apps {
 namespace {

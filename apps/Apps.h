@@ -11,7 +11,7 @@
 #include "apps/ResolvedApp.h"
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace vellora::Apps {
 

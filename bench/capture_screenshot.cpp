@@ -27,8 +27,8 @@
 #include "capture/Jpeg.h"
 #include "capture/Wait.h"
 #include "platform/x11/X11Desktop.h"
-#include "session/Protocol.h"
 #include "session/Session.h"
+#include "wire/Protocol.h"
 
 using namespace vellora;
 

@@ -10,7 +10,7 @@
 #include "capture/Jpeg.h"
 #include "capture/Wait.h"
 #include "platform/Workspace.h"
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 

@@ -21,7 +21,7 @@
 #include "platform/Geometry.h"
 #include "platform/Platform.h"
 #include "platform/ScreenCapture.h"
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace vellora {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 

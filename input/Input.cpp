@@ -4,14 +4,14 @@
 
 #include "apps/Apps.h"
 #include "apps/WindowList.h"
+#include "ax/ElementFrame.h"
 #include "input/Keys.h"
 #include "input/OwnEventMarker.h"
 #include "platform/Accessibility.h"
 #include "platform/MainLoop.h"
 #include "platform/Workspace.h"
-#include "session/HelperError.h"
-#include "uitree/Graphemes.h"
-#include "uitree/UITree.h"
+#include "text/Graphemes.h"
+#include "wire/HelperError.h"
 
 namespace vellora::Input {
 
@@ -136,10 +136,9 @@ void post(Events& events, SyntheticEvent event) {
   events.post(event);
 }
 
-void checkTarget(const Delivery& delivery, const InputTarget& target, std::optional<Point> at, bool needsFront,
-                 bool needsWindow) {
+void checkTarget(const Delivery& delivery, const InputTarget& target, std::optional<Point> at, Needs needs) {
   if (!target.isStopped || target.isStopped()) fail(errc::stoppedByUser, stoppedMessage);
-  if (!needsFront) return;
+  if (!needs.front) return;
   Platform& platform = delivery.platform;
   auto front = platform.workspace.frontmostApplication();
   if (!front) fail(errc::targetChanged, "no app is in front");
@@ -149,7 +148,7 @@ void checkTarget(const Delivery& delivery, const InputTarget& target, std::optio
     fail(errc::targetChanged, front->localizedName.value_or("another app") + " is in front, not " + target.app.name);
   if (!at) {
     if (target.window) checkNamedWindowInFront(platform, target);
-    target.focus->check(target.turn, target.app, needsWindow);
+    target.focus->check(target.turn, target.app, needs.window);
     return;
   }
   checkPoint(delivery, target, *at, *front);
@@ -221,7 +220,7 @@ void typeLines(const Delivery& delivery, const std::string& text, const InputTar
   static const std::uint16_t returnCode = Keys::code("return").value_or(Keys::returnKey);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     for (auto& chunk : chunks(lines[i])) {
-      checkTarget(delivery, target, std::nullopt, true, true);
+      checkTarget(delivery, target, std::nullopt);
       SyntheticEvent down;
       down.kind = SyntheticEvent::Kind::key;
       down.keyDown = true;
@@ -233,7 +232,7 @@ void typeLines(const Delivery& delivery, const std::string& text, const InputTar
       if (!platform.events.pacesText()) platform.clock.sleep(chunkPause);
     }
     if (i + 1 < lines.size()) {
-      checkTarget(delivery, target, std::nullopt, true, true);
+      checkTarget(delivery, target, std::nullopt);
       postKeyPair(platform.events, returnCode, {});
       typed += 1;
       platform.clock.sleep(returnPause);

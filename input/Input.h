@@ -41,11 +41,18 @@ struct Delivery {
   std::function<void(Point)> letClickThrough;
 };
 
+// What a check asks beyond the turn not being stopped: the app in front
+// and, when no point decides, a window of it that takes the keys (a menu
+// command needs none).
+struct Needs {
+  bool front = true;
+  bool window = true;
+};
+
 // Checks, in a fixed order, that input may go to the target now. `at` is the
 // point of a click or scroll in global points; without one the focus watch
-// decides (`needsWindow` is passed on to it).
-void checkTarget(const Delivery& delivery, const InputTarget& target, std::optional<Point> at, bool needsFront,
-                 bool needsWindow);
+// decides (`needs.window` is passed on to it).
+void checkTarget(const Delivery& delivery, const InputTarget& target, std::optional<Point> at, Needs needs = {});
 
 // Makes the application frontmost and raises the named window, waiting up
 // to 1.5 s; fails only when the Accessibility permission is missing.

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora::Keys {
 

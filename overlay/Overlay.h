@@ -18,10 +18,10 @@
 
 #include "apps/WindowList.h"
 #include "overlay/GlowView.h"
+#include "overlay/OverlayControl.h"
 #include "overlay/PillView.h"
 #include "platform/Platform.h"
 #include "platform/Ui.h"
-#include "session/Presenter.h"
 
 namespace vellora {
 

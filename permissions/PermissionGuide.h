@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "permissions/GuideControl.h"
 #include "permissions/PermissionGuideModel.h"
 #include "permissions/PermissionGuideView.h"
 #include "permissions/Permissions.h"
@@ -21,7 +22,6 @@
 #include "platform/MainLoop.h"
 #include "platform/Platform.h"
 #include "platform/Ui.h"
-#include "session/Presenter.h"
 
 namespace vellora {
 

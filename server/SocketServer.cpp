@@ -15,7 +15,6 @@
 
 #include "platform/MainLoop.h"
 #include "server/LineBuffer.h"
-#include "session/Session.h"
 
 namespace vellora {
 
@@ -37,14 +36,14 @@ ServerError ServerError::notASocket(const std::string& path) {
   return ServerError("not replacing " + path + ": it exists and is not a socket");
 }
 
-std::shared_ptr<SocketServer> SocketServer::create(std::string path, std::shared_ptr<Session> session,
+std::shared_ptr<SocketServer> SocketServer::create(std::string path, std::shared_ptr<RequestHandler> session,
                                                    Platform& platform, Verifier verify, diagnostics::Sink diagnostics) {
   return std::shared_ptr<SocketServer>(
       new SocketServer(std::move(path), std::move(session), platform, std::move(verify), std::move(diagnostics)));
 }
 
-SocketServer::SocketServer(std::string path, std::shared_ptr<Session> session, Platform& platform, Verifier verify,
-                           diagnostics::Sink diagnostics)
+SocketServer::SocketServer(std::string path, std::shared_ptr<RequestHandler> session, Platform& platform,
+                           Verifier verify, diagnostics::Sink diagnostics)
     : path_(std::move(path)),
       session_(std::move(session)),
       platform_(platform),

@@ -17,14 +17,13 @@
 #include <sys/types.h>
 
 #include "platform/Platform.h"
-#include "server/Diagnostics.h"
 #include "server/PeerCheck.h"
 #include "server/PeerWriter.h"
-#include "session/Protocol.h"
+#include "wire/Diagnostics.h"
+#include "wire/Protocol.h"
+#include "wire/RequestHandler.h"
 
 namespace vellora {
-
-class Session;
 
 class ServerError : public std::runtime_error {
  public:
@@ -49,8 +48,8 @@ class SocketServer : public std::enable_shared_from_this<SocketServer> {
 
   // verify and diagnostics default to the real peer check and standard
   // error; tests replace them.
-  static std::shared_ptr<SocketServer> create(std::string path, std::shared_ptr<Session> session, Platform& platform,
-                                              Verifier verify = PeerCheck::verify,
+  static std::shared_ptr<SocketServer> create(std::string path, std::shared_ptr<RequestHandler> session,
+                                              Platform& platform, Verifier verify = PeerCheck::verify,
                                               diagnostics::Sink diagnostics = diagnostics::writeStandardError);
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
@@ -70,7 +69,7 @@ class SocketServer : public std::enable_shared_from_this<SocketServer> {
   static std::string folderOf(const std::string& path);
 
  private:
-  SocketServer(std::string path, std::shared_ptr<Session> session, Platform& platform, Verifier verify,
+  SocketServer(std::string path, std::shared_ptr<RequestHandler> session, Platform& platform, Verifier verify,
                diagnostics::Sink diagnostics);
   void handle(int fd);
   void finish();
@@ -86,7 +85,7 @@ class SocketServer : public std::enable_shared_from_this<SocketServer> {
   };
 
   std::string path_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<RequestHandler> session_;
   Platform& platform_;
   Verifier verify_;
   diagnostics::Sink diagnostics_;

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/Diagnostics.h"
-#include "session/Protocol.h"
+#include "wire/Diagnostics.h"
+#include "wire/Protocol.h"
 
 namespace vellora {
 

@@ -6,8 +6,8 @@
 #include "platform/Accessibility.h"
 #include "platform/MainLoop.h"
 #include "platform/ScreenCapture.h"
-#include "session/HelperError.h"
 #include "session/RequestLog.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 
@@ -40,12 +40,18 @@ void Session::emit(const Json& event) {
 Json Session::handle(std::string_view line) {
   auto started = RequestLog::Clock::now();
   auto request = protocol::parseRequest(line);
+  const Operations::value_type* operation = request ? operationOf(*request) : nullptr;
   Json response = [&] {
     if (!request) return protocol::unreadable();
     auto idIt = request->find("id");
     Json id = idIt == request->end() ? Json(nullptr) : *idIt;
     try {
-      return protocol::success(id, dispatch(*request));
+      if (!operation) {
+        auto op = request->find("op");
+        throw HelperError(errc::badRequest,
+                          "unknown op " + (op != request->end() && op->is_string() ? op->get<std::string>() : ""));
+      }
+      return protocol::success(id, (this->*(operation->second))(*request));
     } catch (const HelperError& e) {
       return protocol::failure(id, e.code(), e.message());
     } catch (const std::exception& e) {
@@ -57,22 +63,16 @@ Json Session::handle(std::string_view line) {
   const RequestLog& log = RequestLog::shared();
   if (log.enabled()) {
     // Only the table's own names reach the log, never a word the peer made up.
-    std::string_view op = "unreadable";
-    if (request) {
-      auto word = request->find("op");
-      auto found = word != request->end() && word->is_string() ? operations().find(word->get_ref<const std::string&>())
-                                                               : operations().end();
-      op = found == operations().end() ? std::string_view("unknown") : std::string_view(found->first);
-    }
+    std::string_view op = !request ? "unreadable" : operation ? std::string_view(operation->first) : "unknown";
     log.record(op, request ? &*request : nullptr, line.size(), response, RequestLog::Clock::now() - started);
   }
   return response;
 }
 
-const std::map<std::string, Session::Operation, std::less<>>& Session::operations() {
+const Session::Operations& Session::operations() {
   // Never destroyed: the server thread may still be dispatching a request
   // while the process ends and runs its static destructors.
-  static const auto& table = *new std::map<std::string, Operation, std::less<>>{
+  static const auto& table = *new Operations{
       {"hello", &Session::hello},
       {"permissions", &Session::permissions},
       {"guidePermissions", &Session::guidePermissions},
@@ -93,13 +93,11 @@ const std::map<std::string, Session::Operation, std::less<>>& Session::operation
   return table;
 }
 
-Json Session::dispatch(const Json& request) {
-  auto opIt = request.find("op");
-  std::string op = (opIt != request.end() && opIt->is_string()) ? opIt->get<std::string>() : std::string();
-  auto& table = operations();
-  auto found = table.find(op);
-  if (found == table.end()) throw HelperError(errc::badRequest, "unknown op " + op);
-  return (this->*(found->second))(request);
+const Session::Operations::value_type* Session::operationOf(const Json& request) {
+  auto op = request.find("op");
+  if (op == request.end() || !op->is_string()) return nullptr;
+  auto found = operations().find(op->get_ref<const std::string&>());
+  return found == operations().end() ? nullptr : &*found;
 }
 
 void Session::failIfStopped(const std::string& turn) {
@@ -192,7 +190,7 @@ Json Session::uiTree(const Json& request) {
   std::string turn = protocol::string(request, "turn");
   failIfStopped(turn);
   std::string app = protocol::string(request, "app");
-  ResolvedApp r = grantedApp(turn, app, true);
+  ResolvedApp r = grantedApp(turn, app, Use::look).app;
   std::string text = tree_.read(turn, r, protocol::flag(request, "details"));
   focus_->looked(turn, r.pid);
   return Json{{"text", text}};
@@ -203,7 +201,7 @@ Json Session::screenshot(const Json& request) {
   failIfStopped(turn);
   std::optional<std::string> app = protocol::optionalString(request, "app");
   if (app && *app != wholeComputer) {
-    ResolvedApp r = grantedApp(turn, *app, true);
+    ResolvedApp r = grantedApp(turn, *app, Use::look).app;
     Json result = capture_.appWindows(turn, r);
     focus_->looked(turn, r.pid);
     return result;
@@ -230,24 +228,20 @@ bool Session::hasAnyTurnGrant(const std::string& turn) {
   return it != turnGrants_.end() && !it->second.empty();
 }
 
-ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app, bool readOnly,
-                                std::optional<bool>* frontmost) {
+Session::GrantedApp Session::grantedApp(const std::string& turn, const std::string& app, Use use) {
   if (app == wholeComputer) throw HelperError(errc::badRequest, "name the app this action is for");
   std::vector<RunningApp> running = platform_.workspace.runningApplications();
   ResolvedApp r = Apps::resolve(platform_, app, running);
   bool granted;
   {
     std::scoped_lock hold(lock_);
-    granted = isTurnGranted(turn, r.appId) || (readOnly && alwaysAllowed_.count(r.appId) > 0);
+    granted = isTurnGranted(turn, r.appId) || (use == Use::look && alwaysAllowed_.count(r.appId) > 0);
   }
   if (!granted) throw HelperError(errc::notGranted, r.name + " has no grant in this turn");
   // The list just read answers for a running application; one that is not
   // running is looked for afresh, and started.
-  if (auto again = Apps::findRunning(running, r.appId)) {
-    if (frontmost) *frontmost = again->isActive;
-    return Apps::checked(*again);
-  }
-  return Apps::resolveRunning(platform_, r.appId);
+  if (auto again = Apps::findRunning(running, r.appId)) return {Apps::checked(*again), again->isActive};
+  return {Apps::resolveRunning(platform_, r.appId), std::nullopt};
 }
 
 void Session::endTurn(const std::string& turn) {

@@ -20,31 +20,37 @@
 #include "capture/Capture.h"
 #include "input/FocusWatch.h"
 #include "input/Input.h"
+#include "overlay/OverlayControl.h"
+#include "permissions/GuideControl.h"
 #include "platform/Platform.h"
-#include "session/Presenter.h"
-#include "session/Protocol.h"
 #include "uitree/UITree.h"
+#include "wire/Protocol.h"
+#include "wire/RequestHandler.h"
 
 namespace vellora {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public RequestHandler, public std::enable_shared_from_this<Session> {
  public:
-  using Emit = std::function<void(const Json&)>;
-
   static std::shared_ptr<Session> create(Platform& platform, OverlayControl& overlay, GuideControl& guide);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Never fails: always the object to send.
-  Json handle(std::string_view line);
+  Json handle(std::string_view line) override;
 
-  void setEmit(Emit emit);
+  void setEmit(Emit emit) override;
 
   // Turns, grants and stopping.
-  // `frontmost`, when given, learns whether the app was in front as the
-  // running applications were read; it stays unset for an app that starts.
-  ResolvedApp grantedApp(const std::string& turn, const std::string& app, bool readOnly,
-                         std::optional<bool>* frontmost = nullptr);
+  // What a request does with an app: looking passes for an app the policy
+  // always allows; driving needs the turn's grant.
+  enum class Use { look, drive };
+  struct GrantedApp {
+    ResolvedApp app;
+    // Whether the app was in front as the running applications were read;
+    // unset for an app that had to be started.
+    std::optional<bool> frontmost;
+  };
+  GrantedApp grantedApp(const std::string& turn, const std::string& app, Use use);
   void endTurn(const std::string& turn);
   void stop(const std::string& turn, const std::string& by);
   void stopFromPerson(const std::string& by);
@@ -54,14 +60,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void startDriving(const std::string& turn, const ResolvedApp& app, std::optional<std::uint32_t> window);
   void showOverlay(const ResolvedApp& app, std::optional<std::uint32_t> window);
   void stopDriving();
-  void endAll();
+  void endAll() override;
   // Whether any turn is driving now; the Escape watcher's test.
   bool isDriving();
   bool isStopped(const std::string& turn);
 
   // The four requests that act on an application: "click", "type", "key"
-  // and "scroll" (SessionInput.cpp).
-  Json input(const std::string& op, const Json& request);
+  // and "scroll" (SessionInput.cpp). Each is the common part around its own
+  // step, which runs behind the target checks.
+  using InputStep = void (Session::*)(const Json& request, const InputTarget& target);
+  Json input(const Json& request, InputStep step);
 
   // Read-only views for tests and diagnostics.
   std::set<std::string> grantsOf(const std::string& turn);
@@ -74,7 +82,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   Session(Platform& platform, OverlayControl& overlay, GuideControl& guide);
 
-  Json dispatch(const Json& request);
   void failIfStopped(const std::string& turn);
   bool isTurnGranted(const std::string& turn, const std::string& appId);  // lock held
   bool hasAnyTurnGrant(const std::string& turn);                          // lock held
@@ -91,20 +98,26 @@ class Session : public std::enable_shared_from_this<Session> {
   Json endTurnOp(const Json&);
   Json stopOp(const Json&);
   Json uiTree(const Json&);
-  Json clickOp(const Json& request) { return input("click", request); }
-  Json typeOp(const Json& request) { return input("type", request); }
-  Json keyOp(const Json& request) { return input("key", request); }
-  Json scrollOp(const Json& request) { return input("scroll", request); }
+  Json clickOp(const Json& request) { return input(request, &Session::click); }
+  Json typeOp(const Json& request) { return input(request, &Session::typeText); }
+  Json keyOp(const Json& request) { return input(request, &Session::pressKeys); }
+  Json scrollOp(const Json& request) { return input(request, &Session::scrollAt); }
 
   // The steps of each input request after the common part.
   Input::Delivery delivery();
+  void click(const Json& request, const InputTarget& target);
   void clickElement(const InputTarget& target, const std::string& ref);
   void clickAt(const Json& request, const InputTarget& target);
+  void typeText(const Json& request, const InputTarget& target);
   void pressKeys(const Json& request, const InputTarget& target);
   void scrollAt(const Json& request, const InputTarget& target);
 
+  // Each op's name straight to its handler: the one lookup a request makes.
   using Operation = Json (Session::*)(const Json&);
-  static const std::map<std::string, Operation, std::less<>>& operations();
+  using Operations = std::map<std::string, Operation, std::less<>>;
+  static const Operations& operations();
+  // The table's entry for the request's "op", or nullptr for none.
+  static const Operations::value_type* operationOf(const Json& request);
 
   Platform& platform_;
   OverlayControl& overlay_;

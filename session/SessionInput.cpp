@@ -6,14 +6,15 @@
 #include <exception>
 #include <limits>
 
+#include "ax/ElementFrame.h"
 #include "input/Input.h"
 #include "input/Keys.h"
 #include "platform/Accessibility.h"
 #include "platform/Events.h"
 #include "platform/MainLoop.h"
-#include "session/HelperError.h"
 #include "session/Session.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 
@@ -32,11 +33,13 @@ SyntheticEvent mouseEvent(int type, Point point, int button, std::int64_t clickS
   return e;
 }
 
-SyntheticEvent keyEvent(std::uint16_t code, bool down, std::uint64_t flags) {
+enum class Stroke { down, up };
+
+SyntheticEvent keyEvent(std::uint16_t code, Stroke stroke, std::uint64_t flags) {
   SyntheticEvent e;
   e.kind = SyntheticEvent::Kind::key;
   e.keyCode = code;
-  e.keyDown = down;
+  e.keyDown = stroke == Stroke::down;
   e.flags = flags;
   return e;
 }
@@ -64,15 +67,14 @@ Input::Delivery Session::delivery() {
                          }};
 }
 
-Json Session::input(const std::string& op, const Json& request) {
+Json Session::input(const Json& request, InputStep step) {
   std::string turn = protocol::string(request, "turn");
   failIfStopped(turn);
   std::string name = protocol::string(request, "app");
   // Bringing the app forward checks the permission; its answer is on its way
   // while the grant is checked.
   platform_.accessibility.prepareTrustCheck();
-  std::optional<bool> frontmost;
-  ResolvedApp app = grantedApp(turn, name, false, &frontmost);
+  auto [app, frontmost] = grantedApp(turn, name, Use::drive);
   std::optional<std::uint32_t> window = protocol::windowNumber(request, "window");
   std::weak_ptr<Session> weak = weak_from_this();
   InputTarget target{turn,
@@ -88,21 +90,7 @@ Json Session::input(const std::string& op, const Json& request) {
 
   std::exception_ptr failure;
   try {
-    if (op == "click") {
-      auto element = request.find("element");
-      if (element != request.end() && element->is_string())
-        clickElement(target, element->get<std::string>());
-      else
-        clickAt(request, target);
-    } else if (op == "type") {
-      Input::type(delivery(), protocol::string(request, "text"), target);
-    } else if (op == "key") {
-      pressKeys(request, target);
-    } else if (op == "scroll") {
-      scrollAt(request, target);
-    } else {
-      throw HelperError(errc::badRequest, "unknown op " + op);
-    }
+    (this->*step)(request, target);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -120,6 +108,18 @@ Json Session::input(const std::string& op, const Json& request) {
   return Json::object();
 }
 
+void Session::click(const Json& request, const InputTarget& target) {
+  auto element = request.find("element");
+  if (element != request.end() && element->is_string())
+    clickElement(target, element->get<std::string>());
+  else
+    clickAt(request, target);
+}
+
+void Session::typeText(const Json& request, const InputTarget& target) {
+  Input::type(delivery(), protocol::string(request, "text"), target);
+}
+
 void Session::clickElement(const InputTarget& target, const std::string& ref) {
   Accessibility& ax = platform_.accessibility;
   Element element = tree_.element(target.turn, ref, target.app);
@@ -135,7 +135,7 @@ void Session::clickElement(const InputTarget& target, const std::string& ref) {
   Input::bringToFront(d, target);
   Input::post(platform_.events, mouseEvent(mouse::moved, point, mouse::leftButton));
   platform_.clock.sleep(pointerPause);
-  Input::checkTarget(d, target, point, true, true);
+  Input::checkTarget(d, target, point);
   Input::post(platform_.events, mouseEvent(mouse::leftDown, point, mouse::leftButton, 1));
   Input::post(platform_.events, mouseEvent(mouse::leftUp, point, mouse::leftButton, 1));
   focus_->acted(target.turn, target.app.pid);
@@ -156,7 +156,7 @@ void Session::clickAt(const Json& request, const InputTarget& target) {
   Input::bringToFront(d, target);
   Input::post(platform_.events, mouseEvent(mouse::moved, point, which));
   platform_.clock.sleep(pointerPause);
-  Input::checkTarget(d, target, point, true, true);
+  Input::checkTarget(d, target, point);
   for (int i = 1; i <= count; ++i) {
     Input::post(platform_.events, mouseEvent(downType, point, which, i));
     Input::post(platform_.events, mouseEvent(upType, point, which, i));
@@ -164,7 +164,7 @@ void Session::clickAt(const Json& request, const InputTarget& target) {
       focus_->acted(target.turn, target.app.pid);
       return;
     }
-    Input::checkTarget(d, target, point, true, true);
+    Input::checkTarget(d, target, point);
   }
 }
 
@@ -176,9 +176,9 @@ void Session::pressKeys(const Json& request, const InputTarget& target) {
   // A Command combination may go to an application whose focus is in no
   // window (a menu command with every window closed).
   bool needsWindow = (combination.flags & Keys::flags::command) == 0;
-  Input::checkTarget(d, target, std::nullopt, true, needsWindow);
-  Input::post(platform_.events, keyEvent(combination.key, true, combination.flags));
-  Input::post(platform_.events, keyEvent(combination.key, false, combination.flags));
+  Input::checkTarget(d, target, std::nullopt, {.window = needsWindow});
+  Input::post(platform_.events, keyEvent(combination.key, Stroke::down, combination.flags));
+  Input::post(platform_.events, keyEvent(combination.key, Stroke::up, combination.flags));
   focus_->acted(target.turn, target.app.pid);
 }
 
@@ -192,7 +192,7 @@ void Session::scrollAt(const Json& request, const InputTarget& target) {
   Input::bringToFront(d, target);
   Input::post(platform_.events, mouseEvent(mouse::moved, point, mouse::leftButton));
   platform_.clock.sleep(pointerPause);
-  Input::checkTarget(d, target, point, true, true);
+  Input::checkTarget(d, target, point);
   SyntheticEvent wheel;
   wheel.kind = SyntheticEvent::Kind::scroll;
   wheel.point = point;

@@ -7,8 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "session/HelperError.h"
-#include "uitree/Graphemes.h"
+#include "ax/ElementFrame.h"
+#include "text/Graphemes.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 
@@ -53,16 +54,6 @@ bool isRoleDefault(const std::string& role, std::string_view state) {
   if (state == axstate::editable) return role == "AXTextField" || role == "AXTextArea";
   if (state == axstate::collapsed) return role == "AXComboBox";
   return false;
-}
-
-std::optional<Rect> frameFrom(const AxRead& position, const AxRead& size) {
-  const Point* p = position.as<Point>();
-  const Size* s = size.as<Size>();
-  if (!p || !s) return std::nullopt;
-  Rect r{p->x, p->y, s->width, s->height};
-  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height))
-    return std::nullopt;
-  return r;
 }
 
 bool intersects(const Rect& a, const Rect& b) {
@@ -297,13 +288,6 @@ class Walk {
 };
 
 }  // namespace
-
-std::optional<Rect> axFrame(Accessibility& accessibility, const Element& element) {
-  AxRead position = accessibility.copyAttribute(element, axattr::position);
-  if (!position.ok()) return std::nullopt;
-  AxRead size = accessibility.copyAttribute(element, axattr::size);
-  return frameFrom(position, size);
-}
 
 UITree::UITree(Accessibility& accessibility) : accessibility_(accessibility) {}
 

@@ -27,10 +27,6 @@ inline constexpr double messagingTimeout = 2.0;  // seconds
 inline constexpr const char* cutLine = "(cut at 40 KB)";
 }  // namespace uitree
 
-// An element's frame in global points, or none when its position or size
-// cannot be read (or is not a finite number).
-std::optional<Rect> axFrame(Accessibility& accessibility, const Element& element);
-
 class UITree {
  public:
   explicit UITree(Accessibility& accessibility);

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "overlay/OverlayControl.h"
+#include "permissions/GuideControl.h"
 #include "platform/sim/SimDesktop.h"
 #include "server/LineBuffer.h"
-#include "session/Presenter.h"
 #include "session/Session.h"
 
 namespace {

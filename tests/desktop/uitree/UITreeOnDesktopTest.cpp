@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "ax/ElementFrame.h"
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
-#include "session/HelperError.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include "apps/Apps.h"
 #include "platform/sim/SimDesktop.h"
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "capture/Wait.h"
-#include "session/HelperError.h"
 #include "tests/unit/capture/CaptureScene.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

@@ -11,7 +11,7 @@
 #include "capture/Capture.h"
 #include "capture/Jpeg.h"
 #include "platform/sim/SimScreenCapture.h"
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

@@ -2,10 +2,10 @@
 // needs, which capture it makes, and how its transform lives with the turn.
 #include <gtest/gtest.h>
 
-#include "session/HelperError.h"
 #include "session/Session.h"
 #include "tests/unit/capture/CaptureScene.h"
 #include "tests/unit/session/FakePresenter.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

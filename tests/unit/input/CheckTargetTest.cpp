@@ -2,8 +2,8 @@
 // path's probe after the pill lets the click through.
 #include <gtest/gtest.h>
 
-#include "session/HelperError.h"
 #include "tests/unit/input/InputScene.h"
+#include "wire/HelperError.h"
 
 namespace vellora::testing {
 namespace {
@@ -26,7 +26,7 @@ class CheckTargetTest : public InputScene {
   // "ok", or the failure's code and message.
   std::string outcome(const InputTarget& t, std::optional<Point> at, bool needsFront = true, bool needsWindow = true) {
     try {
-      Input::checkTarget(delivery, t, at, needsFront, needsWindow);
+      Input::checkTarget(delivery, t, at, {.front = needsFront, .window = needsWindow});
       return "ok";
     } catch (const HelperError& e) {
       return e.code() + ": " + e.message();

@@ -2,8 +2,8 @@
 // and the one-second settling after an action.
 #include <gtest/gtest.h>
 
-#include "session/HelperError.h"
 #include "tests/unit/input/InputScene.h"
+#include "wire/HelperError.h"
 
 namespace vellora::testing {
 namespace {

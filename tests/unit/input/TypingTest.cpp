@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "input/OwnEventMarker.h"
-#include "session/HelperError.h"
 #include "tests/unit/input/InputScene.h"
+#include "wire/HelperError.h"
 
 namespace vellora::testing {
 namespace {

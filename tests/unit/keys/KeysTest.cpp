@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input/Keys.h"
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "session/Presenter.h"
+#include "overlay/OverlayControl.h"
+#include "permissions/GuideControl.h"
 
 namespace vellora::testing {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "session/HelperError.h"
-#include "session/Protocol.h"
+#include "wire/HelperError.h"
+#include "wire/Protocol.h"
 
 namespace vellora {
 namespace {

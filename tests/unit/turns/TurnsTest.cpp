@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/SimDesktop.h"
-#include "session/HelperError.h"
 #include "session/Session.h"
 #include "tests/unit/session/FakePresenter.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {
@@ -51,7 +51,7 @@ class TurnsTest : public ::testing::Test {
     return "ok";
   }
   std::string granted(const std::string& turn, const std::string& app, bool readOnly) {
-    return outcome([&] { session->grantedApp(turn, app, readOnly); });
+    return outcome([&] { session->grantedApp(turn, app, readOnly ? Session::Use::look : Session::Use::drive); });
   }
   static Json stopped(const std::string& turn, const std::string& by) {
     return Json{{"event", "stopped"}, {"turn", turn}, {"by", by}};
@@ -193,7 +193,7 @@ TEST_F(TurnsTest, AGrantedInstalledAppIsStartedOnlyAfterTheGrantCheck) {
 
   handle(R"({"op":"grant","turn":"t","app":"Maps"})");
   EXPECT_EQ(session->grantsOf("t"), (std::set<std::string>{"com.apple.Maps"}));
-  ResolvedApp r = session->grantedApp("t", "Maps", false);
+  ResolvedApp r = session->grantedApp("t", "Maps", Session::Use::drive).app;
   EXPECT_EQ(r, (ResolvedApp{"com.apple.Maps", "Maps", 20}));
   EXPECT_EQ(desktop.workspace.openedApplications(), std::vector<std::string>{"/Applications/Maps.app"});
   EXPECT_GE(desktop.loop.now(), 1.5);

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ax/ElementFrame.h"
 #include "platform/sim/SimDesktop.h"
-#include "session/HelperError.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 namespace vellora {
 namespace {

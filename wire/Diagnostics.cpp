@@ -1,4 +1,4 @@
-#include "server/Diagnostics.h"
+#include "wire/Diagnostics.h"
 
 #include <unistd.h>
 

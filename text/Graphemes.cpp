@@ -1,4 +1,4 @@
-#include "uitree/Graphemes.h"
+#include "text/Graphemes.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>

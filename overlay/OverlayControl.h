@@ -1,12 +1,11 @@
-// What the session asks of the person-facing side: the overlay around the
-// driven window and the permission guide. Implemented by the overlay and the
-// guide; called on the main thread only (the session queues every call).
+// What the session asks of the overlay around the driven window.
+// Implemented by the overlay; called on the main thread only (the session
+// queues every call).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "apps/ResolvedApp.h"
 #include "platform/Geometry.h"
@@ -31,15 +30,6 @@ class OverlayControl {
   // on the calling thread: a click elsewhere then needs no hop to the main
   // thread. Safe from any thread.
   virtual bool mayCover(Point) { return false; }
-};
-
-class GuideControl {
- public:
-  virtual ~GuideControl() = default;
-  // onEnd receives "granted", "declined" or "timed-out", exactly once.
-  virtual void start(bool openSettings, std::function<void(const std::string& outcome)> onEnd) = 0;
-  // Ends a running guide as declined; nothing happens when none runs.
-  virtual void cancel() = 0;
 };
 
 }  // namespace vellora

@@ -1,9 +1,9 @@
-#include "session/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <cmath>
 #include <limits>
 
-#include "session/HelperError.h"
+#include "wire/HelperError.h"
 
 namespace vellora::protocol {
 
