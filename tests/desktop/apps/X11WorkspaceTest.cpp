@@ -16,6 +16,7 @@
 
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Workspace.h"
+#include "tests/harness/Files.h"
 
 namespace vellora::x11 {
 namespace {
@@ -30,13 +31,8 @@ std::string slurp(const fs::path& p) {
 }
 
 bool waitForFile(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    // The recorder renames its finished report into place.
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // The recorder renames its finished report into place.
+  return harness::waitForPath(p, harness::Presence::Present, harness::soon());
 }
 
 class X11WorkspaceTest : public ::testing::Test {

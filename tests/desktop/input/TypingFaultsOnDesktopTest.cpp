@@ -31,6 +31,8 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "tests/desktop/input/InputChecks.h"
+
 namespace vellora::x11 {
 namespace {
 
@@ -38,12 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 15s) {
-  auto deadline = in(within);
-  while (true) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return harness::eventually(condition, harness::within(within));
 }
 
 std::string slurp(const std::string& path) {
@@ -79,14 +76,7 @@ class TypingOnDesktop : public ::testing::Test {
     XCloseDisplay(display);
   }
 
-  std::vector<KeySym> keymap() {
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(display, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
-    std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
-    XFree(syms);
-    return out;
-  }
+  std::vector<KeySym> keymap() { return keyboardMap(display); }
 
   // The first window whose title contains `title`, once it is mapped.
   unsigned long windowTitled(const std::string& title) {
@@ -111,21 +101,7 @@ class TypingOnDesktop : public ::testing::Test {
     })) << "the window "
         << window << " never took the focus";
   }
-  bool focusIsIn(unsigned long window) {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
-      if (focus == window) return true;
-      Window root = None, parent = None, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(display, focus, &root, &parent, &children, &n)) break;
-      if (children) XFree(children);
-      if (parent == root) break;
-      focus = parent;
-    }
-    return false;
-  }
+  bool focusIsIn(unsigned long window) { return x11::focusIsIn(display, window); }
 
   // The way the helper types a text through the backend: chunk by chunk, a
   // Return between lines, no pause where the backend paces itself.
