@@ -139,16 +139,16 @@ class InputOnDesktop : public ::testing::Test {
       reader = std::make_unique<Child>(std::vector<std::string>{
           "/usr/bin/python3", VELLORA_INPUT_SCRIPTS "/atspi_text.py", std::to_string(app->pid())});
     std::string last;
-    auto deadline = in(10s);
-    while (SteadyClock::now() < deadline) {
-      reader->send("read");
-      auto l = reader->line(in(5s));
-      if (!l) break;
-      auto value = nlohmann::json::parse(*l);
-      last = value.is_string() ? value.get<std::string>() : "<no entry>";
-      if (last == expected) return last;
-      std::this_thread::sleep_for(20ms);
-    }
+    harness::eventually(
+        [&] {
+          reader->send("read");
+          auto l = reader->line(in(5s));
+          if (!l) return true;  // the reader has gone: nothing more to read
+          auto value = nlohmann::json::parse(*l);
+          last = value.is_string() ? value.get<std::string>() : "<no entry>";
+          return last == expected;
+        },
+        in(10s));
     return last;
   }
   void click(Point p, int clickState = 1) {
