@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool waitForFile(const fs::path& p) {
   // The recorder renames its finished report into place.
   return harness::waitForPath(p, harness::Presence::Present, harness::soon());
@@ -218,7 +211,7 @@ TEST_F(X11WorkspaceTest, OpeningRunsTheExecDirectlyAndDetached) {
   close(inheritable);
   EXPECT_TRUE(completed);
   ASSERT_TRUE(waitForFile(report));
-  std::string r = slurp(report);
+  std::string r = harness::readFile(report);
   EXPECT_EQ(r.substr(0, r.find("pwd=")),
             "arg=--name=Recorder\narg=--icon\narg=recorder-icon\narg=a b\narg=;\n"
             "arg=rm\narg=-rf\narg=/\narg=|\narg=`x`\narg=$HOME\n");

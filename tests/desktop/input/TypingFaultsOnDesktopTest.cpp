@@ -43,13 +43,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return harness::eventually(condition, harness::within(within));
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The first `n` user-perceived characters of a text.
 std::string firstCharacters(const std::string& text, std::size_t n) {
   std::size_t taken = 0, at = 0;
@@ -184,7 +177,7 @@ TEST_F(TypingOnDesktop, XtermGetsDoubledLettersAndLinesExactly) {
     type(text);
     all += text;
     std::string got;
-    EXPECT_TRUE(eventually([&] { return (got = slurp(file)) == all; })) << "the file holds: " << got;
+    EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == all; })) << "the file holds: " << got;
   }
 }
 
