@@ -16,18 +16,6 @@ namespace {
 
 const std::string usageText = "usage: VelloraComputerUse --socket <path>\n";
 
-// Serves one hello to this program and expects the helper to leave after.
-void expectServedOnce(Process& helper, const std::string& socket) {
-  {
-    Peer peer(socket);
-    peer.send("{\"op\":\"hello\",\"id\":1}\n");
-    auto line = peer.readLine();
-    ASSERT_TRUE(line);
-    EXPECT_EQ(nlohmann::json::parse(*line)["id"], 1);
-  }
-  EXPECT_EQ(helper.waitExit(soon()), 0);
-}
-
 TEST(CommandLine, MissingOrValuelessSocketIsAUsageError) {
   static const std::vector<std::string> cases[] = {
       {},
@@ -48,7 +36,7 @@ TEST(CommandLine, FirstSocketWinsAndOtherArgumentsAreIgnored) {
   std::string first = folder / "first", second = folder / "second";
   auto helper = runHelper({"-v", "--socket", first, "--socket", second, "extra"});
   ASSERT_NO_FATAL_FAILURE(expectServedOnce(*helper, first));
-  EXPECT_FALSE(waitForPath(second, true, Clock::now()));
+  EXPECT_FALSE(waitForPath(second, Presence::Present, Clock::now()));
   EXPECT_EQ(helper->allError(), "");
 }
 
@@ -79,7 +67,7 @@ TEST(SocketFolder, RefusesFoldersOthersCanReachOrOwn) {
     auto helper = startHelper(folder / "s");
     EXPECT_EQ(helper->waitExit(soon()), 1);
     EXPECT_EQ(helper->allError(), std::string("VelloraComputerUse: socket folder is not safe: ") + c.reason + "\n");
-    EXPECT_FALSE(waitForPath(folder / "s", true, Clock::now()));
+    EXPECT_FALSE(waitForPath(folder / "s", Presence::Present, Clock::now()));
   }
 }
 

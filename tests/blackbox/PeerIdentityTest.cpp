@@ -26,18 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string hello = "{\"op\":\"hello\",\"id\":1}\n";
 const std::string refusedPrefix = "VelloraComputerUse: refused a peer: ";
-
-void expectServed(Process& helper, const std::string& socket) {
-  Peer peer(socket);
-  peer.send(hello);
-  auto line = peer.readLine();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(json::parse(*line)["id"], 1);
-  peer.close();
-  EXPECT_EQ(helper.waitExit(soon()), 0);
-}
 
 // A copy of vellora-peer that claims, after a hole of `size` bytes, to be
 // signed as the build's peer with the build's key. The loader ignores
@@ -96,7 +85,7 @@ TEST(PeerIdentity, SignedPeersRunningForeignCodeOrTooLargeToCheckAreRefused) {
     TempFolder folder;
     std::string socket = folder / "s";
     auto helper = startHelper(socket);
-    ASSERT_TRUE(waitForPath(socket, true, soon()));
+    ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
     auto [program, arguments] = c.command(folder);
     for (const char* word : {"--socket", socket.c_str(), "--wait", "10"}) arguments.emplace_back(word);
     Process refused(program, arguments);
@@ -106,7 +95,7 @@ TEST(PeerIdentity, SignedPeersRunningForeignCodeOrTooLargeToCheckAreRefused) {
     EXPECT_EQ(helper->errorUntil("\n", soon()), expected);
     EXPECT_NE(refused.waitExit(soon()), 0);
     EXPECT_EQ(refused.allOutput(), "");
-    ASSERT_NO_FATAL_FAILURE(expectServed(*helper, socket));
+    ASSERT_NO_FATAL_FAILURE(expectServedOnce(*helper, socket));
     EXPECT_EQ(helper->allError(), expected);
   }
 }
@@ -122,7 +111,7 @@ TEST(PeerIdentity, AChildHoldingTheConnectionOfAProgramThatBecameThePeerIsRefuse
   TempFolder folder;
   std::string socket = folder / "s";
   auto helper = startHelper(socket);
-  ASSERT_TRUE(waitForPath(socket, true, soon()));
+  ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
   // Held still, the helper looks at the connection only once the program
   // behind it has become the signed peer.
   ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
@@ -158,8 +147,7 @@ TEST(PeerIdentity, AChildHoldingTheConnectionOfAProgramThatBecameThePeerIsRefuse
   ::close(output[1]);
   ::close(report[1]);
   std::string peerPath = std::filesystem::canonical(peerBinary).string();
-  for (auto end = soon(); exeOf(parent) != peerPath && Clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  harness::eventually([&] { return exeOf(parent) == peerPath; });
   ASSERT_EQ(exeOf(parent), peerPath);
   ASSERT_EQ(::kill(helper->pid(), SIGCONT), 0);
 

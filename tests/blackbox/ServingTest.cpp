@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string hello = "{\"op\":\"hello\",\"id\":1}\n";
-
 // vellora-peer copies as clients the helper must turn away; each tries one
 // hello and gives up when the helper hangs up.
 TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
@@ -37,7 +35,7 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
     std::string socket = folder / "s";
     std::string client = c.make(folder);
     auto helper = startHelper(socket);
-    ASSERT_TRUE(waitForPath(socket, true, soon()));
+    ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
 
     Process refused(client, {"--socket", socket, "--wait", "10"});
     refused.writeInput(hello);
@@ -48,13 +46,7 @@ TEST(Serving, RefusesPeersThatFailVerificationAndServesTheNext) {
     EXPECT_EQ(refused.waitExit(soon()), 1);
     EXPECT_EQ(refused.allOutput(), "");
 
-    Peer peer(socket);
-    peer.send(hello);
-    auto line = peer.readLine();
-    ASSERT_TRUE(line);
-    EXPECT_EQ(json::parse(*line)["id"], 1);
-    peer.close();
-    EXPECT_EQ(helper->waitExit(soon()), 0);
+    ASSERT_NO_FATAL_FAILURE(expectServedOnce(*helper, socket));
     EXPECT_EQ(helper->allError(), expected);
   }
 }
@@ -117,12 +109,8 @@ TEST(Serving, QuitsAndRemovesTheSocketWhenThePeerLeaves) {
   TempFolder folder;
   std::string socket = folder / "s";
   auto helper = startHelper(socket);
-  Peer peer(socket);
-  peer.send(hello);
-  ASSERT_TRUE(peer.readLine());
-  peer.close();
-  EXPECT_EQ(helper->waitExit(soon()), 0);
-  EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+  ASSERT_NO_FATAL_FAILURE(expectServedOnce(*helper, socket));
+  EXPECT_TRUE(waitForPath(socket, Presence::Absent, Clock::now()));
   EXPECT_EQ(helper->allError(), "");
 }
 
@@ -131,7 +119,7 @@ TEST(Serving, QuitsAfterThirtySecondsWithoutAVerifiedPeer) {
   std::string socket = folder / "s";
   auto started = Clock::now();
   auto helper = startHelper(socket);
-  ASSERT_TRUE(waitForPath(socket, true, soon()));
+  ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
 
   // A refused peer is no verified peer: the clock keeps running.
   TempFolder clients;
@@ -147,14 +135,14 @@ TEST(Serving, QuitsAfterThirtySecondsWithoutAVerifiedPeer) {
   EXPECT_EQ(helper->allError(),
             "VelloraComputerUse: refused a peer: peer signature does not match (not signed)\n"
             "VelloraComputerUse: no verified peer connected; quitting\n");
-  EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+  EXPECT_TRUE(waitForPath(socket, Presence::Absent, Clock::now()));
 }
 
 TEST(PeerClient, ForwardsInputAsSentAndWaitsForEveryResponse) {
   TempFolder folder;
   std::string socket = folder / "s";
   auto helper = startHelper(socket);
-  ASSERT_TRUE(waitForPath(socket, true, soon()));
+  ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
   Process client(peerBinary, {"--socket", socket});
   // An empty line and the unterminated last line get no response; the
   // lone carriage return is a line of its own and gets one.

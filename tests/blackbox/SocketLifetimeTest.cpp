@@ -17,7 +17,6 @@ namespace vellora::blackbox {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string hello = "{\"op\":\"hello\",\"id\":1}\n";
 
 ino_t inodeOf(const std::string& path) {
   struct stat info {};
@@ -60,7 +59,7 @@ TEST(SocketPath, EndingSignalsEndAsADisconnectDoes) {
       TempFolder folder;
       std::string socket = folder / "s";
       auto helper = startHelper(socket);
-      ASSERT_TRUE(waitForPath(socket, true, soon()));
+      ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
       std::unique_ptr<Peer> peer;
       if (served) {
         peer = std::make_unique<Peer>(socket);
@@ -69,7 +68,7 @@ TEST(SocketPath, EndingSignalsEndAsADisconnectDoes) {
       }
       ASSERT_EQ(::kill(helper->pid(), signal), 0);
       EXPECT_EQ(helper->waitExit(soon()), 0);
-      EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+      EXPECT_TRUE(waitForPath(socket, Presence::Absent, Clock::now()));
       if (peer) {
         EXPECT_EQ(peer->readToEnd(), "");
       }
@@ -84,13 +83,13 @@ TEST(SocketPath, AnOlderHelperRemovesOnlyItsOwnSocket) {
   TempFolder folder;
   std::string socket = folder / "s";
   auto older = startHelper(socket);
-  ASSERT_TRUE(waitForPath(socket, true, soon()));
+  ASSERT_TRUE(waitForPath(socket, Presence::Present, soon()));
   ino_t first = inodeOf(socket);
   auto newer = startHelper(socket);
   // The newer one replaces the file: gone for a moment, then its own.
   ino_t second = first;
   for (auto end = soon(); (second == first || second == 0) && Clock::now() < end; second = inodeOf(socket))
-    waitForPath(socket, true, end);
+    waitForPath(socket, Presence::Present, end);
   ASSERT_NE(second, first);
   ASSERT_NE(second, 0u);
 
@@ -98,12 +97,8 @@ TEST(SocketPath, AnOlderHelperRemovesOnlyItsOwnSocket) {
   EXPECT_EQ(older->waitExit(soon()), 0);
   EXPECT_EQ(inodeOf(socket), second);
 
-  Peer peer(socket);
-  peer.send(hello);
-  EXPECT_TRUE(peer.readLine());
-  peer.close();
-  EXPECT_EQ(newer->waitExit(soon()), 0);
-  EXPECT_TRUE(waitForPath(socket, false, Clock::now()));
+  ASSERT_NO_FATAL_FAILURE(expectServedOnce(*newer, socket));
+  EXPECT_TRUE(waitForPath(socket, Presence::Absent, Clock::now()));
 }
 
 }  // namespace

@@ -5,21 +5,14 @@
 #include <cstdlib>
 
 #include "tests/desktop/DesktopHarness.h"
+#include "tests/desktop/HelperFixture.h"
 
 namespace vellora::desktop {
 namespace {
 
 using nlohmann::json;
 
-class HelperOnDesktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
-  }
-
-  TempFolder folder;
-  std::string socket = folder / "helper.sock";
-};
+using HelperOnDesktop = HelperOnDesktopTest;
 
 TEST_F(HelperOnDesktop, HelloAndPermissionsReportBothPermissionsGrantedThenTheHelperLeavesCleanly) {
   Helper helper(socket);

@@ -3,6 +3,7 @@
 // background worker. Every wait is on a condition, with a guard timer that
 // ends the loop if the condition never comes.
 #include "platform/x11/X11MainLoop.h"
+#include "tests/harness/Deadline.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -269,10 +270,7 @@ TEST(X11MainLoopThreads, ConstructionStartsNoThreadAndTheWorkerStartsOnFirstUse)
   auto ran = std::make_shared<std::atomic<bool>>(false);
   loop.background(0, [ran] { *ran = true; });
   EXPECT_EQ(threadCount(), before + 1);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!*ran && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(*ran);
+  EXPECT_TRUE(harness::eventually([&] { return ran->load(); }));
 }
 
 }  // namespace

@@ -31,14 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-// Polls a condition until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
-  while (true) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using harness::eventually;
 
 // The frame of a window as xwininfo and xprop report it: the client's
 // absolute position and size, grown by the manager's frame extents.

@@ -28,13 +28,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
-  while (true) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+using harness::eventually;
 
 Deadline within(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
 

@@ -16,27 +16,16 @@
 
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Workspace.h"
+#include "tests/harness/Files.h"
 
 namespace vellora::x11 {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool waitForFile(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    // The recorder renames its finished report into place.
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // The recorder renames its finished report into place.
+  return harness::waitForPath(p, harness::Presence::Present, harness::soon());
 }
 
 class X11WorkspaceTest : public ::testing::Test {
@@ -222,7 +211,7 @@ TEST_F(X11WorkspaceTest, OpeningRunsTheExecDirectlyAndDetached) {
   close(inheritable);
   EXPECT_TRUE(completed);
   ASSERT_TRUE(waitForFile(report));
-  std::string r = slurp(report);
+  std::string r = harness::readFile(report);
   EXPECT_EQ(r.substr(0, r.find("pwd=")),
             "arg=--name=Recorder\narg=--icon\narg=recorder-icon\narg=a b\narg=;\n"
             "arg=rm\narg=-rf\narg=/\narg=|\narg=`x`\narg=$HOME\n");

@@ -36,7 +36,11 @@
 #include "platform/x11/X11Screens.h"
 #include "platform/x11/X11WindowServer.h"
 #include "platform/x11/X11Workspace.h"
+<<<<<<< HEAD
 #include "wire/HelperError.h"
+=======
+#include "tests/harness/Deadline.h"
+>>>>>>> harness
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -49,8 +53,6 @@ extern char** environ;
 
 namespace vellora::x11 {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Painted {
   int x, y, width, height;
@@ -245,9 +247,7 @@ class CaptureOnDesktopTest : public ::testing::Test {
     XSetWindowBackgroundPixmap(display_, root, pixmap);
     XClearWindow(display_, root);
     XSync(display_, False);
-    auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-    while (!near(serverPixels(), 5, 5, rgb, 0) && SteadyClock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    harness::eventually([&] { return near(serverPixels(), 5, 5, rgb, 0); }, harness::within(std::chrono::seconds(5)));
   }
   static constexpr std::uint32_t wallpaper = 0x506070;
   void TearDown() override {
@@ -256,14 +256,14 @@ class CaptureOnDesktopTest : public ::testing::Test {
 
   // The listed windows of a process once it has `count` of them on screen.
   std::vector<WindowInfo> windowsOf(pid_t pid, std::size_t count) {
-    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-    for (;;) {
-      std::vector<WindowInfo> mine;
+    std::vector<WindowInfo> mine;
+    harness::eventually([&] {
+      mine.clear();
       for (const auto& w : onScreenWindows(windows_))
         if (w.pid == pid) mine.push_back(w);
-      if (mine.size() >= count || SteadyClock::now() > deadline) return mine;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return mine.size() >= count;
+    });
+    return mine;
   }
 
   // The root's pixels, read by this program's own connection.
@@ -284,13 +284,7 @@ class CaptureOnDesktopTest : public ::testing::Test {
   // Whether the server's own pixel shows the colour, once the compositor
   // has caught up.
   bool showsOnScreen(int x, int y, std::uint32_t rgb) {
-    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-    while (!near(serverPixels(), x, y, rgb, 2))
-      if (SteadyClock::now() > deadline)
-        return false;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return true;
+    return harness::eventually([&] { return near(serverPixels(), x, y, rgb, 2); });
   }
 
   static Picture decoded(const Json& result) {
@@ -649,9 +643,8 @@ class SplitScreen {
 TEST_F(CaptureOnDesktopTest, AppSpanningTwoMonitorsIsCutToTheOneHoldingItsCentre) {
   SplitScreen split(display_, 960);
   ASSERT_TRUE(split.active());
-  auto deadline = SteadyClock::now() + std::chrono::seconds(5);
-  while (service_.displayBounds(service_.mainDisplayID()).width != 960 && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  harness::eventually([&] { return service_.displayBounds(service_.mainDisplayID()).width == 960; },
+                      harness::within(std::chrono::seconds(5)));
   ASSERT_EQ(service_.displayBounds(service_.mainDisplayID()), (Rect{0, 0, 960, 1080}));
   X11Screens screens(context_);
   auto list = screens.screens();

@@ -13,6 +13,7 @@
 
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Screens.h"
+#include "tests/harness/Deadline.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -20,8 +21,6 @@
 
 namespace vellora::x11 {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 class ScreensOnDesktopTest : public ::testing::Test {
  protected:
@@ -63,12 +62,11 @@ TEST_F(ScreensOnDesktopTest, ScreenIsFlippedToBottomLeftAndItsVisibleFrameLeaves
   XSync(display_, False);
 
   const Rect expected{0, 0, width, height - 30};
-  auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-  std::vector<Screen> now = screens_.screens();
-  while ((now.empty() || now[0].visibleFrame != expected) && SteadyClock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<Screen> now;
+  harness::eventually([&] {
     now = screens_.screens();
-  }
+    return !now.empty() && now[0].visibleFrame == expected;
+  });
   ASSERT_FALSE(now.empty());
   EXPECT_EQ(now[0].frame, (Rect{0, 0, width, height}));
   EXPECT_EQ(now[0].visibleFrame, expected);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/desktop/DesktopHarness.h"
+#include "tests/desktop/overlay/HelperOverlayHarness.h"
 
 extern char** environ;
 
@@ -34,16 +35,9 @@ namespace {
 
 using nlohmann::json;
 
-const std::string here = VELLORA_OVERLAY_DESKTOP_DIR;
 const std::string factory = "gtk3-widget-factory";
 
-bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
-  while (true) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using harness::eventually;
 
 // Whether the helper has a window mapped on the display: the glow and the
 // pill are its only ones while it drives.
@@ -61,50 +55,22 @@ bool exists(const std::string& path) {
 class LazyPeer {
  public:
   explicit LazyPeer(const std::string& socketPath) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    eventually([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
+    try {
+      peer_ = std::make_unique<Peer>(socketPath);
+    } catch (const std::runtime_error&) {
+    }
   }
-  ~LazyPeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LazyPeer(const LazyPeer&) = delete;
-  LazyPeer& operator=(const LazyPeer&) = delete;
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return peer_ != nullptr; }
 
   void send(const json& request) {
-    std::string bytes = request.dump() + "\n";
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("the helper hung up");
-      done += static_cast<std::size_t>(n);
-    }
+    peer_->send(request.dump() + "\n");
     ++sent_;
   }
   // The next line, parsed; throws at the deadline or the end of the stream.
   json next(Deadline deadline = soon()) {
-    for (;;) {
-      auto feed = pending_.find('\n');
-      if (feed != std::string::npos) {
-        std::string line = pending_.substr(0, feed);
-        pending_.erase(0, feed + 1);
-        return json::parse(line);  // a torn line throws
-      }
-      pollfd ready{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) throw std::runtime_error("no line in time");
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) throw std::runtime_error("the helper hung up");
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
+    auto line = peer_->readLine(deadline);
+    if (!line) throw std::runtime_error("no line in time, or the helper hung up");
+    return json::parse(*line);  // a torn line throws
   }
   // Sends a request and reads up to its answer; events before it are kept.
   json request(json request) {
@@ -121,48 +87,23 @@ class LazyPeer {
     }
   }
   // Bytes the helper has written that this peer has not read.
-  int unread() const {
-    int n = 0;
-    ::ioctl(fd_, FIONREAD, &n);
-    return n;
-  }
+  int unread() const { return peer_->unreceived(); }
   int sent() const { return sent_; }
 
   std::vector<json> events;
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<Peer> peer_;
   int sent_ = 0;
-  std::string pending_;
 };
 
-class Faults : public ::testing::Test {
+class Faults : public HelperOnDesktopTest {
  protected:
-  void SetUp() override {
-    if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
-  }
   // Waits until the factory has a window the helper lists.
   static bool factoryListed(LazyPeer& peer) {
-    return eventually([&] {
-      json apps = peer.request({{"op", "listApps"}});
-      for (const json& a : apps["result"]["apps"])
-        if (a.value("appId", "") == factory && !a.value("windows", json::array()).empty()) return true;
-      return false;
-    });
+    return !listedWindow([&] { return peer.request({{"op", "listApps"}}); }, factory).is_null();
   }
-  void clickStop(pid_t helper) {
-    std::string where;
-    ASSERT_TRUE(eventually([&] {
-      return !(where = run(here + "/press_stop.py " + std::to_string(helper) + " where")).empty();
-    })) << "no Stop button on the screen";
-    std::istringstream xy(where);
-    int x = 0, y = 0;
-    xy >> x >> y;
-    run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
-  }
-
-  TempFolder folder;
-  std::string socket = folder / "helper.sock";
+  void clickStop(pid_t helper) { ASSERT_TRUE(clickStopButton(helper)) << "no Stop button on the screen"; }
 };
 
 TEST_F(Faults, APeerThatStopsReadingHoldsNeitherEscapeNorStopAndLosesNoLine) {

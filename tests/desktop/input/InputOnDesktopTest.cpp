@@ -32,6 +32,8 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "tests/desktop/input/InputChecks.h"
+
 extern char** environ;
 
 namespace vellora::x11 {
@@ -74,42 +76,25 @@ class InputOnDesktop : public ::testing::Test {
     XCloseDisplay(display);
   }
 
-  // Every keysym of every keycode, as XGetKeyboardMapping gives them.
-  std::vector<KeySym> keymap() {
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(display, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
-    std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
-    XFree(syms);
-    return out;
-  }
+  std::vector<KeySym> keymap() { return keyboardMap(display); }
 
   // The X focus is in the app's window or one of its descendants (the
   // window manager keeps the focus on a window of its own meanwhile).
   void waitForFocusIn() {
-    auto deadline = in(5s);
     auto nextAsk = SteadyClock::now();
-    while (SteadyClock::now() < deadline) {
-      // Openbox keeps a newly started window from taking the focus from one
-      // the person typed in; a pager's activation request (source 2) wins.
-      if (SteadyClock::now() >= nextAsk) {
-        activate();
-        nextAsk = in(200ms);
-      }
-      Window focus = None;
-      int revert = 0;
-      XGetInputFocus(display, &focus, &revert);
-      for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
-        if (focus == appWindow) return;
-        Window root = None, parent = None, *children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(display, focus, &root, &parent, &children, &n)) break;
-        if (children) XFree(children);
-        if (parent == root) break;
-        focus = parent;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    bool focused = harness::eventually(
+        [&] {
+          // Openbox keeps a newly started window from taking the focus from
+          // one the person typed in; a pager's activation request (source 2)
+          // wins.
+          if (SteadyClock::now() >= nextAsk) {
+            activate();
+            nextAsk = in(200ms);
+          }
+          return focusIsIn(display, appWindow);
+        },
+        in(5s));
+    if (focused) return;
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
@@ -154,16 +139,16 @@ class InputOnDesktop : public ::testing::Test {
       reader = std::make_unique<Child>(std::vector<std::string>{
           "/usr/bin/python3", VELLORA_INPUT_SCRIPTS "/atspi_text.py", std::to_string(app->pid())});
     std::string last;
-    auto deadline = in(10s);
-    while (SteadyClock::now() < deadline) {
-      reader->send("read");
-      auto l = reader->line(in(5s));
-      if (!l) break;
-      auto value = nlohmann::json::parse(*l);
-      last = value.is_string() ? value.get<std::string>() : "<no entry>";
-      if (last == expected) return last;
-      std::this_thread::sleep_for(20ms);
-    }
+    harness::eventually(
+        [&] {
+          reader->send("read");
+          auto l = reader->line(in(5s));
+          if (!l) return true;  // the reader has gone: nothing more to read
+          auto value = nlohmann::json::parse(*l);
+          last = value.is_string() ? value.get<std::string>() : "<no entry>";
+          return last == expected;
+        },
+        in(10s));
     return last;
   }
   void click(Point p, int clickState = 1) {

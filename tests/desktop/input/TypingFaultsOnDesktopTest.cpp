@@ -31,6 +31,8 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
 
+#include "tests/desktop/input/InputChecks.h"
+
 namespace vellora::x11 {
 namespace {
 
@@ -38,19 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 15s) {
-  auto deadline = in(within);
-  while (true) {
-    if (condition()) return true;
-    if (SteadyClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return harness::eventually(condition, harness::within(within));
 }
 
 // The first `n` user-perceived characters of a text.
@@ -79,14 +69,7 @@ class TypingOnDesktop : public ::testing::Test {
     XCloseDisplay(display);
   }
 
-  std::vector<KeySym> keymap() {
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(display, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
-    std::vector<KeySym> out(syms, syms + (max - min + 1) * per);
-    XFree(syms);
-    return out;
-  }
+  std::vector<KeySym> keymap() { return keyboardMap(display); }
 
   // The first window whose title contains `title`, once it is mapped.
   unsigned long windowTitled(const std::string& title) {
@@ -111,21 +94,7 @@ class TypingOnDesktop : public ::testing::Test {
     })) << "the window "
         << window << " never took the focus";
   }
-  bool focusIsIn(unsigned long window) {
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    for (int depth = 0; focus != None && focus != PointerRoot && depth < 16; ++depth) {
-      if (focus == window) return true;
-      Window root = None, parent = None, *children = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(display, focus, &root, &parent, &children, &n)) break;
-      if (children) XFree(children);
-      if (parent == root) break;
-      focus = parent;
-    }
-    return false;
-  }
+  bool focusIsIn(unsigned long window) { return x11::focusIsIn(display, window); }
 
   // The way the helper types a text through the backend: chunk by chunk, a
   // Return between lines, no pause where the backend paces itself.
@@ -208,7 +177,7 @@ TEST_F(TypingOnDesktop, XtermGetsDoubledLettersAndLinesExactly) {
     type(text);
     all += text;
     std::string got;
-    EXPECT_TRUE(eventually([&] { return (got = slurp(file)) == all; })) << "the file holds: " << got;
+    EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == all; })) << "the file holds: " << got;
   }
 }
 

@@ -64,7 +64,9 @@ scrolled.get_hadjustment().connect("value-changed", lambda a: say("hscroll", int
 entry.connect("focus-in-event", lambda *_: say("focus entry") and False)
 
 
-def report_ready():
+def report_ready(*_):
+    # Once: the window maps again after a person or the test iconifies it.
+    win.disconnect(ready_handler)
     say("ready", win.get_window().get_xid())
     return False
 
@@ -84,6 +86,8 @@ def on_line(source, _condition):
         say("laid out")
     elif command.startswith("busy "):
         say("busy")
+        # An application that does not answer for a while is what the test
+        # asks for: its main loop blocks, nothing to wait on.
         time.sleep(float(command.split()[1]))
     elif command == "focus":
         win.present()
@@ -92,8 +96,9 @@ def on_line(source, _condition):
     return True
 
 
+# Ready once the window is on the screen: the X server has mapped it.
+ready_handler = win.connect("map-event", report_ready)
 win.show_all()
 entry.grab_focus()
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_line)
-GLib.timeout_add(300, report_ready)
 Gtk.main()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/desktop/DesktopHarness.h"
+#include "tests/desktop/overlay/HelperOverlayHarness.h"
 
 extern char** environ;
 
@@ -27,18 +28,13 @@ using nlohmann::json;
 const std::string here = VELLORA_OVERLAY_DESKTOP_DIR;
 const std::string factory = "gtk3-widget-factory";
 
-bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
-  while (true) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+using harness::eventually;
 
-class HelperOverlay : public ::testing::Test {
+class HelperOverlay : public HelperOnDesktopTest {
  protected:
   void SetUp() override {
-    if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+    HelperOnDesktopTest::SetUp();
+    if (IsSkipped()) return;
     // Whatever a test before this one left of the accessibility switch.
     ASSERT_TRUE(setAccessibilityEnabled(true));
   }
@@ -56,30 +52,23 @@ class HelperOverlay : public ::testing::Test {
     for (const json& e : peer.events()) n += e.value("event", "") == "stopped";
     return n;
   }
-
-  TempFolder folder;
-  std::string socket = folder / "helper.sock";
 };
 
 TEST_F(HelperOverlay, PersonStopsTheBotWithStopOrEscapeButNotWithTheBotsOwnEscape) {
   App app({factory});
   Helper helper(socket);
   Peer peer(socket);
-  ASSERT_TRUE(eventually([&] {
-    json apps = peer.request({{"op", "listApps"}});
-    for (const json& a : apps["result"]["apps"])
-      if (a.value("appId", "") == factory && !a.value("windows", json::array()).empty()) return true;
-    return false;
-  }));
+  ASSERT_FALSE(listedWindow([&] { return peer.request({{"op", "listApps"}}); }, factory).is_null());
   std::string pid = std::to_string(helper.pid());
 
   // The bot's own Escape drives the application and stops nothing.
   ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}})["ok"].get<bool>());
   json own = peer.request({{"op", "key"}, {"turn", "t"}, {"app", factory}, {"keys", "escape"}});
   ASSERT_TRUE(own["ok"].get<bool>()) << own.dump();
-  std::string where;
-  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }))
-      << "no Stop button on the screen";
+  ASSERT_FALSE(stopButtonAt(helper.pid()).empty()) << "no Stop button on the screen";
+  // An Escape taken for the person's would stop the turn a moment later;
+  // nothing happens that a test could wait on, so this absence is looked at
+  // after the time such a report would take.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peer.request({{"op", "hello"}});
   EXPECT_EQ(stopsIn(peer), 0);
@@ -93,11 +82,7 @@ TEST_F(HelperOverlay, PersonStopsTheBotWithStopOrEscapeButNotWithTheBotsOwnEscap
   // A click on Stop.
   ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "u"}, {"app", factory}})["ok"].get<bool>());
   ASSERT_TRUE(peer.request({{"op", "key"}, {"turn", "u"}, {"app", factory}, {"keys", "escape"}})["ok"].get<bool>());
-  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }));
-  std::istringstream xy(where);
-  int x = 0, y = 0;
-  xy >> x >> y;
-  run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  ASSERT_TRUE(clickStopButton(helper.pid())) << "no Stop button on the screen";
   EXPECT_TRUE(stoppedBy(peer, "u", "stop-pill"));
   after = peer.request({{"op", "key"}, {"turn", "u"}, {"app", factory}, {"keys", "escape"}});
   EXPECT_EQ(after["error"]["code"], "stopped-by-user") << after.dump();
@@ -113,17 +98,8 @@ TEST_F(HelperOverlay, CoordinateClicksReachTheAppThroughTheGlowAndThePill) {
   App app({factory});
   Helper helper(socket);
   Peer peer(socket);
-  json window;
-  ASSERT_TRUE(eventually([&] {
-    json apps = peer.request({{"op", "listApps"}});
-    for (const json& a : apps["result"]["apps"])
-      if (a.value("appId", "") == factory && !a.value("windows", json::array()).empty()) {
-        window = a["windows"][0];
-        return true;
-      }
-    return false;
-  }));
-  std::string pid = std::to_string(helper.pid());
+  json window = listedWindow([&] { return peer.request({{"op", "listApps"}}); }, factory);
+  ASSERT_FALSE(window.is_null());
   ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}})["ok"].get<bool>());
   json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
   ASSERT_TRUE(shot["ok"].get<bool>()) << shot.dump().substr(0, 300);
@@ -137,9 +113,8 @@ TEST_F(HelperOverlay, CoordinateClicksReachTheAppThroughTheGlowAndThePill) {
   }
 
   // A click where the pill lies is let through to the window beneath.
-  std::string where;
-  ASSERT_TRUE(eventually([&] { return !(where = run(here + "/press_stop.py " + pid + " where")).empty(); }))
-      << "no Stop button on the screen";
+  std::string where = stopButtonAt(helper.pid());
+  ASSERT_FALSE(where.empty()) << "no Stop button on the screen";
   std::istringstream xy(where);
   double x = 0, y = 0;
   xy >> x >> y;

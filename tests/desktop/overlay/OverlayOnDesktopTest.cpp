@@ -472,6 +472,8 @@ TEST_F(OverlayOnDesktop, MovingGlowDrawsFramesAndAStillOneDrawsNone) {
   before = view.frames;
   cpu = cpuSeconds();
   start = platform->clock.now();
+  // A still glow draws nothing at all: "no frame" has no event to wait on,
+  // so the loop runs for a while and the frames are counted.
   pumpFor(1.5);
   seconds = platform->clock.now() - start;
   used = cpuSeconds() - cpu;

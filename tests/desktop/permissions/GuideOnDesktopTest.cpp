@@ -43,11 +43,7 @@ using desktop::Clock;
 using desktop::Deadline;
 
 bool waitUntil(Deadline deadline, const std::function<bool()>& condition) {
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return harness::eventually(condition, deadline);
 }
 
 std::string output(const std::string& command) {

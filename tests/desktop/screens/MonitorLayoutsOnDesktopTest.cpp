@@ -45,13 +45,7 @@ struct Monitor {
   bool primary = false;
 };
 
-bool eventually(const std::function<bool()>& condition, Deadline deadline = soon()) {
-  while (true) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+using harness::eventually;
 
 std::vector<int> numbers(const std::string& text) {
   std::vector<int> out;

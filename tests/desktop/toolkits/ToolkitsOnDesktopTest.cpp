@@ -32,12 +32,7 @@ namespace {
 using json = nlohmann::json;
 
 bool eventually(const std::function<bool()>& condition, double seconds = 15) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+  return harness::eventually(condition, harness::within(std::chrono::duration<double>(seconds)));
 }
 
 struct Frame {
@@ -158,14 +153,15 @@ bool inside(const Frame& inner, const Frame& outer) {
 #define SKIP_WITHOUT_DESKTOP() \
   if (!onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop"
 
-// ---- GTK 4 ----
-
-class Gtk4OnDesktop : public ::testing::Test {
+// A suite of tests on one application, started once before the first test
+// (Suite::startApp) and ended after the last.
+template <typename Suite>
+class OneAppSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!onDesktop()) return;
     stage = new Stage;
-    stage->start({"gnome-text-editor", "--new-window"}, "Text Editor", 400, 150);
+    Suite::startApp(*stage);
   }
   static void TearDownTestSuite() {
     if (stage) stage->stop();
@@ -176,9 +172,15 @@ class Gtk4OnDesktop : public ::testing::Test {
     SKIP_WITHOUT_DESKTOP();
     ASSERT_TRUE(stage && stage->helper) << "the suite did not start";
   }
-  static Stage* stage;
+  static inline Stage* stage = nullptr;
 };
-Stage* Gtk4OnDesktop::stage = nullptr;
+
+// ---- GTK 4 ----
+
+class Gtk4OnDesktop : public OneAppSuite<Gtk4OnDesktop> {
+ public:
+  static void startApp(Stage& stage) { stage.start({"gnome-text-editor", "--new-window"}, "Text Editor", 400, 150); }
+};
 
 TEST_F(Gtk4OnDesktop, TreeFramesAreInRootPixelsAndClassNamesAreNoLabels) {
   std::string tree;
@@ -223,32 +225,19 @@ TEST_F(Gtk4OnDesktop, RefClickAndScreenshotClickPutTheCaretWhereTypingLands) {
 
 // ---- Qt 5 ----
 
-class Qt5OnDesktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!onDesktop()) return;
+class Qt5OnDesktop : public OneAppSuite<Qt5OnDesktop> {
+ public:
+  static void startApp(Stage& stage) {
     // Qt joins the accessibility bus only through the root window's
     // property, as X sessions publish it.
     std::string address =
         run("dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress");
     address = std::regex_replace(address, std::regex("^\\s+|\\s+$"), "");
     run("xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS '" + address + "'");
-    stage = new Stage;
-    stage->start({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1", "featherpad"}, "^Untitled", 350,
-                 180);
+    stage.start({"env", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_ACCESSIBILITY=1", "featherpad"}, "^Untitled", 350,
+                180);
   }
-  static void TearDownTestSuite() {
-    if (stage) stage->stop();
-    delete stage;
-    stage = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_DESKTOP();
-    ASSERT_TRUE(stage && stage->helper) << "the suite did not start";
-  }
-  static Stage* stage;
 };
-Stage* Qt5OnDesktop::stage = nullptr;
 
 TEST_F(Qt5OnDesktop, TreeRefClickAndTypingReadBack) {
   std::string tree;
@@ -294,26 +283,13 @@ TEST_F(Qt5OnDesktop, StaysAliveThroughManyTreeReadsAndChecks) {
 
 // ---- GTK 3 at scale 2 ----
 
-class Gtk3ScaledOnDesktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!onDesktop()) return;
-    stage = new Stage;
-    stage->start({"env", "GDK_SCALE=2", "/usr/bin/python3", VELLORA_TOOLKITS_DIR "/scaled_app.py"}, "^Scaled Test$",
-                 300, 120);
+class Gtk3ScaledOnDesktop : public OneAppSuite<Gtk3ScaledOnDesktop> {
+ public:
+  static void startApp(Stage& stage) {
+    stage.start({"env", "GDK_SCALE=2", "/usr/bin/python3", VELLORA_TOOLKITS_DIR "/scaled_app.py"}, "^Scaled Test$", 300,
+                120);
   }
-  static void TearDownTestSuite() {
-    if (stage) stage->stop();
-    delete stage;
-    stage = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_DESKTOP();
-    ASSERT_TRUE(stage && stage->helper) << "the suite did not start";
-  }
-  static Stage* stage;
 };
-Stage* Gtk3ScaledOnDesktop::stage = nullptr;
 
 TEST_F(Gtk3ScaledOnDesktop, FramesEqualTheXGeometryAndClicksAcrossTheWindowPassTheChecks) {
   std::string tree;
@@ -364,25 +340,12 @@ TEST_F(Gtk3ScaledOnDesktop, AnElementClickHitsItsCentreInPixels) {
 
 // ---- xterm: no accessibility ----
 
-class XtermOnDesktop : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!onDesktop()) return;
-    stage = new Stage;
-    stage->start({"xterm", "-T", "vellora-xterm", "-geometry", "80x24"}, "^vellora-xterm$", 420, 260);
+class XtermOnDesktop : public OneAppSuite<XtermOnDesktop> {
+ public:
+  static void startApp(Stage& stage) {
+    stage.start({"xterm", "-T", "vellora-xterm", "-geometry", "80x24"}, "^vellora-xterm$", 420, 260);
   }
-  static void TearDownTestSuite() {
-    if (stage) stage->stop();
-    delete stage;
-    stage = nullptr;
-  }
-  void SetUp() override {
-    SKIP_WITHOUT_DESKTOP();
-    ASSERT_TRUE(stage && stage->helper) << "the suite did not start";
-  }
-  static Stage* stage;
 };
-Stage* XtermOnDesktop::stage = nullptr;
 
 TEST_F(XtermOnDesktop, TheTreeSaysPlainlyThereIsNone) {
   json r = stage->ask({{"op", "uiTree"}});

@@ -23,6 +23,12 @@
 
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
+<<<<<<< HEAD
+=======
+#include "tests/harness/Deadline.h"
+#include "tests/harness/Files.h"
+#include "tests/harness/Process.h"
+>>>>>>> harness
 #include "uitree/UITree.h"
 #include "wire/HelperError.h"
 
@@ -34,52 +40,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool eventually(const std::function<bool()>& condition, double seconds = 20) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
+  return harness::eventually(condition, harness::within(std::chrono::duration<double>(seconds)));
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char chunk[256];
-    while (std::size_t n = fread(chunk, 1, sizeof chunk, p)) out.append(chunk, n);
-    pclose(p);
-  }
-  return out;
-}
+using harness::commandOutput;
 
-// A program started for one test, killed by its pid when the test ends.
-class Program {
+// A program started for one test, its output in the test's; killed by its
+// pid when the test ends.
+class Program : public harness::Process {
  public:
-  explicit Program(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Program() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
+  explicit Program(std::vector<std::string> argv)
+      : harness::Process(std::move(argv),
+                         harness::ProcessOptions().streams(harness::Stream::Inherited, harness::Stream::Inherited,
+                                                           harness::Stream::Inherited)) {}
 };
 
 // A fresh folder, removed with its contents.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char name[] = "/tmp/vellora-details-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  harness::TempFolder folder{"vellora-details"};
+  std::filesystem::path path{folder.path()};
 };
 
 class DetailsOnDesktopTest : public ::testing::Test {
@@ -108,13 +87,13 @@ class DetailsOnDesktopTest : public ::testing::Test {
   static std::string place(pid_t pid, int x, int y) {
     std::string window;
     eventually([&] {
-      window = run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | tail -1");
+      window = commandOutput("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | tail -1");
       while (!window.empty() && window.back() == '\n') window.pop_back();
       return !window.empty();
     });
     if (window.empty()) return window;
-    run("xdotool windowmove " + window + " " + std::to_string(x) + " " + std::to_string(y) + " windowactivate --sync " +
-        window + " 2>/dev/null");
+    commandOutput("xdotool windowmove " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                  " windowactivate --sync " + window + " 2>/dev/null");
     return window;
   }
 
@@ -152,7 +131,7 @@ TEST_F(DetailsOnDesktopTest, WidgetFactoryShowsDisabledCheckedFocusedAndTheSlide
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\] AXTextField "entry" (\((\d+),(\d+),(\d+),(\d+)\))\n)")));
   const std::string frame = m[1].str();
   int cx = std::stoi(m[2]) + std::stoi(m[4]) / 2, cy = std::stoi(m[3]) + std::stoi(m[5]) / 2;
-  run("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
+  commandOutput("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " click 1");
   const std::string focusedLine = R"(AXTextField "entry" \()" + frame.substr(1, frame.size() - 2) + R"(\) \{focused\})";
   std::string focused = waitFor(app, focusedLine, 15);
   EXPECT_TRUE(std::regex_search(focused, std::regex(focusedLine))) << frame << "\n" << focused;
@@ -169,9 +148,9 @@ TEST_F(DetailsOnDesktopTest, GeditsTextAreaShowsTheTypedText) {
   ResolvedApp app{"gedit", "gedit", gedit.pid()};
   ASSERT_FALSE(place(gedit.pid(), 160, 110).empty());
   waitFor(app, R"(AXTextArea[^\n]*\{focused\})");
-  run("xdotool type --delay 20 'Ada wrote'");
-  run("xdotool key Return");
-  run("xdotool type --delay 20 'the first program'");
+  commandOutput("xdotool type --delay 20 'Ada wrote'");
+  commandOutput("xdotool key Return");
+  commandOutput("xdotool type --delay 20 'the first program'");
   // gedit's text view has no name: its text is its label already, so it is
   // not written a second time as the value.
   const std::string line = R"(AXTextArea "Ada wrote\\nthe first program" \(\d+,\d+,\d+,\d+\) \{focused\}\n)";
@@ -198,9 +177,9 @@ TEST_F(DetailsOnDesktopTest, FirefoxFormFieldShowsTheTypedValueAndHidesThePasswo
   ASSERT_FALSE(place(firefox.pid(), 180, 120).empty());
   std::string before = waitFor(app, R"(AXTextField "Your name"[^\n]*\{focused)", 60);
   ASSERT_TRUE(std::regex_search(before, std::regex(R"(AXTextField "Your name"[^\n]*\{focused)"))) << before;
-  run("xdotool type --delay 30 'Ada Lovelace'");
-  run("xdotool key Tab");
-  run("xdotool type --delay 30 'hunter2'");
+  commandOutput("xdotool type --delay 30 'Ada Lovelace'");
+  commandOutput("xdotool key Tab");
+  commandOutput("xdotool type --delay 30 'hunter2'");
   std::string text = waitFor(app, R"(AXTextField "Your name"[^\n]* = "Ada Lovelace")", 30);
   SCOPED_TRACE(text);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(AXTextField "Your name"[^\n]* = "Ada Lovelace")")));

@@ -22,6 +22,8 @@
 #include "ax/ElementFrame.h"
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
+#include "tests/harness/Deadline.h"
+#include "tests/harness/Process.h"
 #include "uitree/UITree.h"
 #include "wire/HelperError.h"
 
@@ -36,77 +38,30 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // A program started for one test, with its standard output readable; killed
 // (and continued first, should a test have stopped it) when the test ends.
-class Program {
+class Program : public harness::Process {
  public:
-  explicit Program(std::vector<std::string> argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Program() {
-    if (!status_) {
-      kill(pid_, SIGCONT);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  pid_t pid() const { return pid_; }
+  explicit Program(std::vector<std::string> argv)
+      : harness::Process(std::move(argv),
+                         harness::ProcessOptions().streams(harness::Stream::Inherited, harness::Stream::Piped,
+                                                           harness::Stream::Inherited)) {}
+  ~Program() { signal(SIGCONT); }
 
   // Waits for a line on standard output, up to the deadline.
   bool waitForLine(const std::string& line, double seconds) {
-    auto start = Clock::now();
-    std::string buffer;
-    while (secondsSince(start) < seconds) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char chunk[256];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer.append(chunk, n);
-      if (buffer.find(line + "\n") != std::string::npos) return true;
-    }
+    auto deadline = harness::within(std::chrono::duration<double>(seconds));
+    while (auto next = outputLine(deadline))
+      if (*next == line) return true;
     return false;
   }
 
   // The exit status once it has ended, up to the deadline.
   std::optional<int> waitExit(double seconds) {
-    auto start = Clock::now();
-    while (secondsSince(start) < seconds) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    return harness::Process::waitExit(harness::within(std::chrono::duration<double>(seconds)));
   }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
 };
 
-// Polls a condition until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, double seconds = 10) {
-  auto start = Clock::now();
-  while (secondsSince(start) < seconds) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+  return harness::eventually(condition, harness::within(std::chrono::duration<double>(seconds)));
 }
 
 // The reference of the first line matching a pattern such as

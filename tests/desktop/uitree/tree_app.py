@@ -60,5 +60,19 @@ def settle():
     return False
 
 
-GLib.timeout_add(200, settle)
+# Both windows on the screen first: the window manager minimizes and raises
+# only windows it manages.
+unmapped = {window, other}
+
+
+def mapped(shown, _event):
+    if shown in unmapped:
+        unmapped.discard(shown)
+        if not unmapped:
+            GLib.idle_add(settle)
+    return False
+
+
+window.connect("map-event", mapped)
+other.connect("map-event", mapped)
 Gtk.main()
