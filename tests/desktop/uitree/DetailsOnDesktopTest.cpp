@@ -23,12 +23,9 @@
 
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
-<<<<<<< HEAD
-=======
 #include "tests/harness/Deadline.h"
 #include "tests/harness/Files.h"
 #include "tests/harness/Process.h"
->>>>>>> harness
 #include "uitree/UITree.h"
 #include "wire/HelperError.h"
 
