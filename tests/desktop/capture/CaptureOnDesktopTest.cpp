@@ -36,8 +36,8 @@
 #include "platform/x11/X11Screens.h"
 #include "platform/x11/X11WindowServer.h"
 #include "platform/x11/X11Workspace.h"
-#include "wire/HelperError.h"
 #include "tests/harness/Deadline.h"
+#include "wire/HelperError.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
