@@ -11,7 +11,6 @@
 // only; nothing throws.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,10 +53,5 @@ class X11Typing {
   Display* display_;
   std::unique_ptr<State> state_;
 };
-
-// Takes the first event the predicate matches off the queue, reading the
-// connection as events come, until the deadline; false at the deadline.
-bool waitForEvent(Display* display, Bool (*matches)(Display*, XEvent*, XPointer), XPointer data,
-                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vellora::x11
