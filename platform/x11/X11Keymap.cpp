@@ -217,9 +217,9 @@ void X11Keymap::apply(const std::map<KeyCode, KeySym>& changes) {
   }
 }
 
-std::vector<KeyCode> X11Keymap::putBack(const std::set<KeyCode>& kept) {
+std::vector<KeyCode> X11Keymap::putBack(const std::set<KeyCode>& staying) {
   std::map<KeyCode, KeySym> keep;
-  for (KeyCode k : kept) keep.emplace(k, assigned_[k]);
+  for (KeyCode k : staying) keep.emplace(k, assigned_[k]);
   std::map<KeyCode, KeySym> back;
   for (const auto& entry : assigned_)
     if (!keep.count(entry.first)) back.insert(entry);

@@ -48,9 +48,9 @@ class X11Keymap {
   // again.
   std::vector<KeyCode> mapForTyping(const std::vector<KeySym>& keysyms, const std::function<bool(KeyCode)>& pressed);
 
-  // Puts every mapped keycode but the `kept` ones back to having no keysym
-  // (the kept ones stay mapped and reserved); the keycodes put back.
-  std::vector<KeyCode> putBack(const std::set<KeyCode>& kept);
+  // Puts every mapped keycode but the `staying` ones back to having no
+  // keysym (those stay mapped and reserved); the keycodes put back.
+  std::vector<KeyCode> putBack(const std::set<KeyCode>& staying);
 
   // The keycode mapped for a keysym by mapForTyping, if any.
   std::optional<KeyCode> mappedFor(KeySym keysym) const {

@@ -7,7 +7,8 @@
 // client has read the change, so no application translates a key with
 // another mapping; a client that does not answer stops the text there and
 // keeps its keys mapped until it answers or goes. Every press is entered in
-// the key ledger. Used by X11Events on the server thread's connection
+// the key ledger. The map and its spare keycodes are X11Keymap's, the ping
+// X11ClientPing's. Used by X11Events on the server thread's connection
 // only; nothing throws.
 #pragma once
 
