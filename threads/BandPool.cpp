@@ -51,7 +51,19 @@ void BandPool::run(std::vector<std::function<void()>>& jobs, const std::function
   ready_.notify_all();
   if (meanwhile) meanwhile();
   jobs[0]();
+  // Then the caller takes its own jobs that no thread has taken yet: the
+  // threads may all be busy with another caller's, or there may be none.
   std::unique_lock hold(lock_);
+  for (;;) {
+    auto mine = std::find_if(queue_.begin(), queue_.end(), [&batch](const Queued& q) { return q.batch == &batch; });
+    if (mine == queue_.end()) break;
+    std::function<void()>* job = mine->job;
+    queue_.erase(mine);
+    hold.unlock();
+    (*job)();
+    hold.lock();
+    --batch.pending;
+  }
   done_.wait(hold, [&batch] { return batch.pending == 0; });
 }
 

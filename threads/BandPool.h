@@ -28,7 +28,8 @@ class BandPool {
   int count() const { return static_cast<int>(workers_.size()) + 1; }
 
   // Runs every job, the first on the calling thread after `meanwhile`, and
-  // returns when all of them are done.
+  // returns when all of them are done; the calling thread takes those no
+  // pool thread has taken. A caller waits for its own jobs only.
   void run(std::vector<std::function<void()>>& jobs, const std::function<void()>& meanwhile = {});
 
   ~BandPool();

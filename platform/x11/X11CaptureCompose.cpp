@@ -68,7 +68,8 @@ Composition::Composition(Display* d, ::Picture target, IntRect area, const Conte
     drawn_.push_back(w);
   }
   if (filter.kind == ContentFilter::Kind::excludingApplications) {
-    if (auto wallpaper = cardinal(d, DefaultRootWindow(d), atoms.rootPixmap, XA_PIXMAP); wallpaper && *wallpaper) {
+    if (auto wallpaper = cardinal(d, DefaultRootWindow(d), atoms[AtomId::rootPixmap], XA_PIXMAP);
+        wallpaper && *wallpaper) {
       // A stale wallpaper id leaves black.
       XErrorTrap wallpaperTrap(d);
       wallpaper_ = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);

@@ -38,8 +38,8 @@ struct Marks {
 Marks marksOf(xcb_connection_t* c, const std::vector<xcb_window_t>& windows, const Atoms& atoms) {
   std::vector<xcb_get_property_cookie_t> state, pid;
   for (xcb_window_t w : windows) {
-    state.push_back(xcb_get_property(c, 0, w, atoms.wmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
-    pid.push_back(xcb_get_property(c, 0, w, atoms.netWmPid, XCB_ATOM_CARDINAL, 0, 1));
+    state.push_back(xcb_get_property(c, 0, w, atoms[AtomId::wmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
+    pid.push_back(xcb_get_property(c, 0, w, atoms[AtomId::netWmPid], XCB_ATOM_CARDINAL, 0, 1));
   }
   Marks marks{std::vector<bool>(windows.size()), std::vector<pid_t>(windows.size())};
   for (std::size_t i = 0; i < windows.size(); ++i) {

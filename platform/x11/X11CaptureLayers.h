@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ScreenCapture.h"
+#include "platform/x11/X11Atoms.h"
 
 namespace vellora::x11::capture {
 
@@ -22,18 +23,6 @@ struct Layer {
   int border = 0;
   Visual* visual = nullptr;
   int depth = 0;
-};
-
-struct Atoms {
-  Atom wmState = None, netWmPid = None, rootPixmap = None;
-  // One round trip for all three.
-  explicit Atoms(Display* d) {
-    char* names[] = {const_cast<char*>("WM_STATE"), const_cast<char*>("_NET_WM_PID"),
-                     const_cast<char*>("_XROOTPMAP_ID")};
-    Atom atoms[3] = {None, None, None};
-    XInternAtoms(d, names, 3, False, atoms);
-    wmState = atoms[0], netWmPid = atoms[1], rootPixmap = atoms[2];
-  }
 };
 
 // The viewable top-level windows, bottom to top, that touch `area`, each

@@ -2,9 +2,11 @@
 // the pointer, the wheel and separate clicks kept apart here; keys and text
 // of any script through X11Typing, which maps spare keycodes for the
 // characters a text needs and stops a text (postText says how far it got)
-// when the client it goes to does not answer. post(), postText() and
-// textEnded() from the server thread only; nothing throws: an event that
-// cannot be sent is dropped.
+// when the client it goes to does not answer. Each press waits for the
+// window manager to have handled the one before (X11ManagerProbe), and
+// separate clicks are kept apart by the desktop's double-click settings
+// (X11XSettings). post(), postText() and textEnded() from the server
+// thread only; nothing throws: an event that cannot be sent is dropped.
 #pragma once
 
 #include <cstdint>

@@ -126,4 +126,25 @@ std::vector<unsigned long> modifierKeysyms(std::uint64_t flags) {
   return out;
 }
 
+std::optional<unsigned long> keysymForCharacter(char32_t c) {
+  switch (c) {
+    case U'\t':
+      return XK_Tab;
+    case U'\r':
+      return XK_Return;
+    case U'\b':
+      return XK_BackSpace;
+    case 0x1B:
+      return XK_Escape;
+    case 0x7F:
+      return XK_Delete;
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x80 && c < 0xA0)) return std::nullopt;  // controls type nothing
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  if (c < 0x100) return static_cast<unsigned long>(c);  // Latin-1 keysyms are the code points
+  return 0x01000000UL | static_cast<unsigned long>(c);
+}
+
 }  // namespace vellora::x11

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/x11/X11Atoms.h"
 #include "platform/x11/X11CaptureCompose.h"
 #include "platform/x11/X11CaptureCursor.h"
 #include "platform/x11/X11CaptureLayers.h"
@@ -27,7 +28,6 @@
 
 namespace vellora::x11 {
 
-using capture::Atoms;
 using capture::blankPicture;
 using capture::Composition;
 using capture::CursorImage;
@@ -228,7 +228,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   if (area.width <= 0 || area.height <= 0) return CaptureFailure{noDisplay};
   const Rect areaRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 
-  const Atoms atoms(d);
+  const Atoms& atoms = atomsOf(d);
   Visual* rootVisual = DefaultVisual(d, screen);
   const int rootDepth = DefaultDepth(d, screen);
   XErrorTrap trap(d);

@@ -7,11 +7,11 @@
 // client has read the change, so no application translates a key with
 // another mapping; a client that does not answer stops the text there and
 // keeps its keys mapped until it answers or goes. Every press is entered in
-// the key ledger. Used by X11Events on the server thread's connection
+// the key ledger. The map and its spare keycodes are X11Keymap's, the ping
+// X11ClientPing's. Used by X11Events on the server thread's connection
 // only; nothing throws.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,10 +54,5 @@ class X11Typing {
   Display* display_;
   std::unique_ptr<State> state_;
 };
-
-// Takes the first event the predicate matches off the queue, reading the
-// connection as events come, until the deadline; false at the deadline.
-bool waitForEvent(Display* display, Bool (*matches)(Display*, XEvent*, XPointer), XPointer data,
-                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vellora::x11
