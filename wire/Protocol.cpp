@@ -1,6 +1,9 @@
 #include "wire/Protocol.h"
 
+#include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "wire/HelperError.h"
@@ -45,7 +48,120 @@ std::optional<Json> parseRequest(std::string_view line) {
   return parsed;
 }
 
-std::string serialise(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+// Printable ASCII other than the quote and the backslash: bytes the
+// library's escaper writes as they are. A screenshot's base64 is nothing
+// else, and it is the bulk of every line that carries one; a pass that only
+// looks, eight bytes at a time, costs a fraction of the escaper's decoding of
+// each byte as UTF-8.
+bool isPlain(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  // Whether any byte of x is zero, is below n, or is above n (n < 128).
+  auto anyZero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  auto anyBelow = [](std::uint64_t x, std::uint64_t n) { return ((x - ones * n) & ~x & highs) != 0; };
+  auto anyAbove = [](std::uint64_t x, std::uint64_t n) { return (((x + ones * (127 - n)) | x) & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if (anyBelow(x, 0x20) || anyAbove(x, 0x7e) || anyZero(x ^ (ones * '"')) || anyZero(x ^ (ones * '\\'))) return false;
+  }
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The compact form nlohmann::json writes (no spaces, members in the object's
+// own sorted order), written into one string: plain strings, integers,
+// booleans and null by this writer, the rest (strings that need escapes,
+// floats, binary values) by the library's own serializer into the same
+// string, so the bytes are the library's throughout.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out)
+      : out_(out),
+        library_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace) {}
+
+  void write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (!writePlain(key)) library(Json(key));
+          out_ += ':';
+          write(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case Json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const Json& element : value.get_ref<const Json::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          write(element);
+        }
+        out_ += ']';
+        return;
+      }
+      case Json::value_t::string:
+        if (!writePlain(value.get_ref<const std::string&>())) library(value);
+        return;
+      case Json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::null:
+        out_ += "null";
+        return;
+      case Json::value_t::number_integer:
+        writeInteger(value.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        writeInteger(value.get<std::uint64_t>());
+        return;
+      default:
+        library(value);
+        return;
+    }
+  }
+
+ private:
+  void library(const Json& value) { library_.dump(value, false, false, 0); }
+
+  bool writePlain(const std::string& text) {
+    if (!isPlain(text)) return false;
+    // Room for the rest of the line too, so a big string is copied once.
+    if (out_.capacity() - out_.size() < text.size() + 2)
+      out_.reserve(std::max(2 * out_.capacity(), out_.size() + text.size() + 4096));
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+    return true;
+  }
+
+  template <typename Integer>
+  void writeInteger(Integer value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> library_;
+};
+}  // namespace
+
+std::string serialise(const Json& message) {
+  std::string out;
+  LineWriter(out).write(message);
+  return out;
+}
 
 Json success(const Json& id, Json result) { return Json{{"id", id}, {"ok", true}, {"result", std::move(result)}}; }
 

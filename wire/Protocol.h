@@ -36,6 +36,9 @@ inline constexpr std::size_t maxDepth = 512;
 std::optional<Json> parseRequest(std::string_view line);
 
 // Compact JSON; invalid UTF-8 in strings is replaced rather than failing.
+// Byte for byte what nlohmann::json's compact dump writes, but a string that
+// needs no escape (a screenshot's base64) is copied as it is instead of going
+// through the escaper.
 std::string serialise(const Json& message);
 
 Json success(const Json& id, Json result);

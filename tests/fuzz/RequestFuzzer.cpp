@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vellora::Json r = session->handle(line);
       if (!r.is_object() || !r.contains("ok") || !r["ok"].is_boolean()) std::abort();
       if (!r["ok"].get<bool>() && !r["error"]["code"].is_string()) std::abort();
-      (void)vellora::protocol::serialise(r);
+      // The line's own writer must write what the library's dump writes.
+      if (vellora::protocol::serialise(r) != r.dump(-1, ' ', false, vellora::Json::error_handler_t::replace))
+        std::abort();
     });
   }
   desktop.loop.runUntilIdle();
