@@ -76,7 +76,8 @@ TEST(Serving, RequirementFollowsTheHelpersOwnSignature) {
     std::string socket = folder / "s";
     Process helper(c.make(folder), {"--socket", socket});
     Peer peer(socket);
-    peer.send(hello);
+    // The helper may turn the peer away before the request arrives.
+    peer.sendUnlessClosed(hello);
     EXPECT_EQ(helper.errorUntil("\n", soon()), std::string("VelloraComputerUse: refused a peer: ") + c.reason + "\n");
     EXPECT_EQ(peer.readToEnd(), "");
   }

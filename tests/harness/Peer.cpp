@@ -54,6 +54,8 @@ void Peer::send(const std::string& bytes) {
   }
 }
 
+bool Peer::sendUnlessClosed(const std::string& bytes) { return writeAll(fd_, bytes); }
+
 void Peer::shutdownWriting() { ::shutdown(fd_, SHUT_WR); }
 
 bool Peer::receive(Deadline deadline) {

@@ -23,6 +23,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   void send(const std::string& bytes);
+  // Like send, but false instead of a throw when the helper has already
+  // closed the connection, as it does to a peer it turns away.
+  bool sendUnlessClosed(const std::string& bytes);
   void shutdownWriting();
   void close();
   // The next line without its line feed, or nullopt at end of stream or the
