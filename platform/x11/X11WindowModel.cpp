@@ -192,6 +192,9 @@ bool X11WindowModel::refreshLocked() {
   const auto& atoms = p.atoms;
 
   const bool askRoot = marks_.root || managerless_, askTree = marks_.topLevels;
+  // Nothing changed since the last reader: the picture stands as it is.
+  if (p.connected && !askRoot && !askTree && marks_.facts.empty() && marks_.frames.empty()) return true;
+  ++generation_;
   marks_.root = marks_.topLevels = false;
   xcb_get_property_cookie_t stackingCookie{}, listCookie{}, activeCookie{};
   xcb_query_tree_cookie_t treeCookie{};
@@ -276,6 +279,23 @@ bool X11WindowModel::refreshLocked() {
   // Events that came in with the answers are noted for the next reader.
   drainLocked();
   return true;
+}
+
+std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, bool viewableOnly) {
+  std::shared_ptr<const X11WindowScan> out;
+  read(fallback, [&](const WindowPicture& picture) {
+    // Read under the lock as it is: the cache belongs to the model's picture
+    // alone, never to a fallback's.
+    if (&picture == &picture_) {
+      auto& cached = scans_[viewableOnly ? 1 : 0];
+      if (!cached.scan || cached.generation != generation_)
+        cached = {generation_, std::make_shared<const X11WindowScan>(picture.scan(viewableOnly))};
+      out = cached.scan;
+    } else {
+      out = std::make_shared<const X11WindowScan>(picture.scan(viewableOnly));
+    }
+  });
+  return out;
 }
 
 void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader) {

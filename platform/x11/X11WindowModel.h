@@ -35,6 +35,10 @@ class X11WindowModel {
   // calling thread's own connection, read in full when the model has none.
   void read(Display* fallback, const std::function<void(const WindowPicture&)>& reader);
 
+  // The window list (X11WindowServer::scan) of a fresh picture; the same
+  // list is handed out again while nothing changed.
+  std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly);
+
   // How many times the model connected (the first time included): a test
   // sees a broken connection replaced.
   std::uint64_t connections();
@@ -71,6 +75,12 @@ class X11WindowModel {
   WindowPicture picture_;
   Marks marks_;
   std::unordered_set<xcb_window_t> watched_;
+  std::uint64_t generation_ = 0;  // counts the refreshes that asked the server anything
+  struct CachedScan {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const X11WindowScan> scan;
+  };
+  CachedScan scans_[2];       // on-screen windows only, then all
   bool managerless_ = false;  // no manager's list: clients found by WM_STATE on every read
   int wake_ = -1;             // tells the thread to look at a new connection; set once
 };

@@ -9,10 +9,10 @@ namespace vellora::x11 {
 X11WindowServer::X11WindowServer(X11Context& context)
     : context_(context), model_(X11WindowModel::of(context.displayName())) {}
 
-X11WindowScan X11WindowServer::scan(bool viewableOnly) {
-  X11WindowScan result;
-  model_.read(context_.threadDisplay(), [&](const WindowPicture& picture) { result = picture.scan(viewableOnly); });
-  return result;
+X11WindowScan X11WindowServer::scan(bool viewableOnly) { return *snapshot(viewableOnly); }
+
+std::shared_ptr<const X11WindowScan> X11WindowServer::snapshot(bool viewableOnly) {
+  return model_.scan(context_.threadDisplay(), viewableOnly);
 }
 
 X11WindowScan X11WindowServer::fullScan(Display* display, bool viewableOnly) {

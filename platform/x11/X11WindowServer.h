@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ class X11WindowServer final : public WindowServer {
   // the manager's clients that are unmapped (minimized, other desktops),
   // with the application facts read as well.
   X11WindowScan scan(bool viewableOnly);
+  // The same, shared: no copy of a list that did not change.
+  std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly);
 
   // The same list read afresh in full on the given connection, without the
   // model: what the model must always agree with.

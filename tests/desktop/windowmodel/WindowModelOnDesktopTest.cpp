@@ -249,8 +249,10 @@ TEST_F(WindowModelOnDesktop, AgreesWithAFullScanThroughChurnAndAManagerRestart) 
   churn(60);
   EXPECT_TRUE(agrees());
 
-  // The X clients of the accessibility side read the same model.
-  EXPECT_TRUE(managed());
+  // The X clients of the accessibility side read the same model (the last
+  // windows opened may still wait for the manager).
+  EXPECT_TRUE(eventually(managed));
+  EXPECT_TRUE(agrees());
 }
 
 TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
