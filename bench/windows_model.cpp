@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   x11::X11WindowServer windows(context);
   x11::X11Workspace workspace(context);
   // Until the manager has framed them all.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   for (;;) {
     int shown = 0;
     for (const auto& w : windows.scan(true).windows) shown += w.pid == pid;

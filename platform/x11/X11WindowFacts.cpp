@@ -250,6 +250,8 @@ void fetchFacts(Display* d, xcb_connection_t* c, const WindowAtoms& atoms, xcb_w
         f.mapState = attributes->map_state;
         f.inputOnly = attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
         f.overrideRedirect = attributes->override_redirect;
+        f.visual = attributes->visual;
+        f.depth = geometry->depth;
         f.x = geometry->x, f.y = geometry->y;
         f.width = geometry->width, f.height = geometry->height, f.border = geometry->border_width;
         f.rootX = position->dst_x, f.rootY = position->dst_y;
@@ -364,6 +366,28 @@ X11WindowScan WindowPicture::scan(bool viewableOnly) const {
     result.windows.push_back(std::move(out));
   }
   return result;
+}
+
+std::vector<WindowPicture::Layer> WindowPicture::layersIn(const Rect& area) const {
+  std::vector<Layer> out;
+  for (xcb_window_t w : topLevels) {
+    const WindowFacts* f = find(w);
+    if (!f || !f->viewable() || f->inputOnly) continue;
+    Layer layer;
+    layer.window = w;
+    layer.border = f->border;
+    layer.outer = Rect{double(f->x), double(f->y), double(f->width + 2 * f->border), double(f->height + 2 * f->border)};
+    if (layer.outer.intersected(area).isEmpty()) continue;
+    layer.depth = f->depth;
+    layer.visual = f->visual;
+    layer.overrideRedirect = f->overrideRedirect;
+    layer.client = clientIn(w).value_or(w);
+    const WindowFacts* shown = find(layer.client);
+    if (!shown) shown = f;
+    layer.pid = shown->netPid() > 0 ? shown->netPid() : shown->serverPid;
+    out.push_back(layer);
+  }
+  return out;
 }
 
 std::vector<xcb_window_t> clientsWithoutManager(xcb_connection_t* c, const std::vector<xcb_window_t>& topLevels,

@@ -87,6 +87,8 @@ struct WindowFacts {
   bool overrideRedirect = false;
   std::int16_t x = 0, y = 0;  // in the parent (the root for a top-level window)
   std::uint16_t width = 0, height = 0, border = 0;
+  std::uint8_t depth = 0;
+  xcb_visualid_t visual = 0;
   std::int16_t rootX = 0, rootY = 0;  // the inside's top-left corner on the root
   std::vector<std::uint32_t> types, states, frame, shadow, opacity, pid;
   std::optional<std::string> netName, legacyName, plainName;  // plainName: WM_NAME as STRING
@@ -141,6 +143,20 @@ struct WindowPicture {
   std::optional<xcb_window_t> clientIn(xcb_window_t topLevel) const;
   // The window list (see X11WindowServer::scan).
   X11WindowScan scan(bool viewableOnly) const;
+
+  // What a picture of the screen is made of: the viewable drawn top-level
+  // windows touching `area`, bottom to top, each with the client it shows
+  // (itself when it frames none) and that client's process.
+  struct Layer {
+    xcb_window_t window = 0, client = 0;
+    pid_t pid = 0;
+    std::uint16_t border = 0;
+    Rect outer;  // border included, root coordinates
+    std::uint8_t depth = 0;
+    xcb_visualid_t visual = 0;
+    bool overrideRedirect = false;
+  };
+  std::vector<Layer> layersIn(const Rect& area) const;
 };
 
 // The clients a full reading finds: the manager's list, or without one the

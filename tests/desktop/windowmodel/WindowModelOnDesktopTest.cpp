@@ -19,6 +19,8 @@
 
 #include "platform/x11/AtSpiXClients.h"
 #include "platform/x11/X11Context.h"
+#include "platform/x11/X11WindowFacts.h"
+#include "platform/x11/X11WindowModel.h"
 #include "platform/x11/X11WindowServer.h"
 #include "tests/desktop/DesktopHarness.h"
 
@@ -26,6 +28,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 
 namespace vellora::x11 {
 namespace {
@@ -56,6 +59,16 @@ std::string describe(const X11WindowScan& scan) {
   return out.str();
 }
 
+// The layers a picture of the whole screen is made of: which client each
+// top-level window shows, and whose it is.
+std::string describeLayers(const WindowPicture& picture) {
+  std::ostringstream out;
+  for (const auto& l : picture.layersIn(picture.screen))
+    out << "0x" << std::hex << l.window << " shows 0x" << l.client << std::dec << " of " << l.pid << " at " << l.outer.x
+        << "," << l.outer.y << " " << l.outer.width << "x" << l.outer.height << " depth " << int(l.depth) << "\n";
+  return out.str();
+}
+
 class WindowModelOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +80,7 @@ class WindowModelOnDesktop : public ::testing::Test {
   void TearDown() override {
     if (!display) return;
     for (Window w : own) XDestroyWindow(display, w);
+    XSync(display, False);
     XCloseDisplay(display);
   }
 
@@ -126,7 +140,10 @@ class WindowModelOnDesktop : public ::testing::Test {
             full = describe(X11WindowServer::fullScan(context.threadDisplay(), viewableOnly));
             if (before != full || model != full) return false;
           }
-          return true;
+          Display* d = context.threadDisplay();
+          X11WindowModel::of(context.displayName()).read(d, [&](const WindowPicture& p) { model = describeLayers(p); });
+          full = describeLayers(fullPicture(d));
+          return model == full;
         },
         within);
     if (same) return ::testing::AssertionSuccess();
@@ -255,6 +272,25 @@ TEST_F(WindowModelOnDesktop, AgreesWithAFullScanThroughChurnAndAManagerRestart) 
   EXPECT_TRUE(agrees());
 }
 
+TEST_F(WindowModelOnDesktop, AgreesWithAFullScanWhileHundredsOfWindowsOpenAtOnce) {
+  // Read while the manager is still framing them, so that its every step
+  // happens between two reads of the model.
+  std::vector<Window> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(open(200 + (i * 37) % 1200, 150 + (i * 53) % 700, 240, 160, "many " + std::to_string(i)));
+    if (i % 10 == 0) windows.scan(true);
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t shown = 0;
+        for (const auto& w : windows.scan(true).windows) shown += w.pid == getpid();
+        return shown >= many.size();
+      },
+      60s))
+      << "the model never showed every window";
+  EXPECT_TRUE(agrees());
+}
+
 TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
   // No manager between this test and the server: what it changed is done
   // once its requests are handled, and the very next read must show it.
@@ -279,6 +315,51 @@ TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
   XUnmapWindow(display, popup);
   XSync(display, False);
   EXPECT_FALSE(listed(popup));
+}
+
+// The X clients of this process, by the base of their resource ids.
+std::vector<XID> clientsOfThisProcess(Display* d) {
+  std::vector<XID> out;
+  XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &all, &count, &values) != Success) return out;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientPid(&values[i]) == getpid()) out.push_back(values[i].spec.client);
+  XResClientIdsDestroy(count, values);
+  return out;
+}
+
+TEST_F(WindowModelOnDesktop, AConnectionTheServerDropsIsReplacedAndReadsGoOn) {
+  Window w = open(640, 360, 300, 200, "through a reconnection");
+  ASSERT_TRUE(eventually([&] { return listed(w).has_value(); }));
+  X11WindowModel& model = X11WindowModel::of(context.displayName());
+  const auto connections = model.connections();
+  // Every client of this process but this test's own two connections is the
+  // model's: the server drops it as xkill would.
+  Display* mine = context.threadDisplay();
+  Pixmap a = XCreatePixmap(display, root, 1, 1, DefaultDepth(display, DefaultScreen(display)));
+  Pixmap b = XCreatePixmap(mine, root, 1, 1, DefaultDepth(mine, DefaultScreen(mine)));
+  XSync(display, False);
+  XSync(mine, False);
+  int killed = 0;
+  for (XID client : clientsOfThisProcess(display)) {
+    if ((a & ~0x1fffffUL) == client || (b & ~0x1fffffUL) == client) continue;
+    XKillClient(display, client);
+    ++killed;
+  }
+  XFreePixmap(display, a);
+  XFreePixmap(mine, b);
+  XSync(display, False);
+  ASSERT_EQ(killed, 1) << "the model's connection is not the only other one";
+
+  setTitle(w, "read after the reconnection");
+  XSync(display, False);
+  auto again = listed(w);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->title, "read after the reconnection");
+  EXPECT_GT(model.connections(), connections);
+  EXPECT_TRUE(agrees());
 }
 
 TEST_F(WindowModelOnDesktop, AWindowKeptAboveStaysAnApplicationWindowInFront) {
