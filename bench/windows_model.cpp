@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   x11::X11Workspace workspace(context);
   // Until the manager has framed them all.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
-  for (;;) {
+  for (int polls = 0;;) {
     int shown = 0;
     for (const auto& w : windows.scan(true).windows) shown += w.pid == pid;
     if (shown >= count) break;
@@ -85,6 +85,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A map asked for while the manager was still starting may never be
+    // answered: asked again, it is.
+    if (++polls % 40 == 0) {
+      for (Window w : own) XMapWindow(d, w);
+      XSync(d, False);
+    }
   }
   // Warm: the first reads learn the windows.
   workspace.runningApplications();
