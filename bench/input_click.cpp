@@ -3,8 +3,10 @@
 // process per click at the same screen points, in the same run. The helper's
 // figure leaves out the 0.03 s it must pause after moving the pointer. This
 // program connects as a peer, so the build signs it like vellora-peer; run
-// it under scripts/desktop run.
-//   input_click [clicks]
+// it under scripts/desktop run. Given a second helper binary (another
+// build), the runs alternate between the two, so both are measured against
+// the same xdotool in one run.
+//   input_click [clicks] [runs] [other-helper]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +36,67 @@ const std::string factory = "gtk3-widget-factory";
 // point; not part of its overhead.
 constexpr double requiredPause = 0.030;
 
+struct Run {
+  double ours, theirs, ratio;  // medians
+};
+
+// One helper serving a fresh socket, ended when the run is over.
+struct Served {
+  pid_t pid;
+  ~Served() {
+    if (pid > 0) ::kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+  }
+};
+
+Run measure(const std::string& binary, int clicks) {
+  TempFolder folder;
+  std::string socket = folder / "helper.sock";
+  Served helper{spawn({binary, "--socket", socket}, true)};
+  if (helper.pid <= 0) throw std::runtime_error("cannot start " + binary);
+  Peer peer(socket);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (bool listed = false; !listed;) {
+    if (Clock::now() > deadline) throw std::runtime_error(factory + " never showed a window");
+    json apps = peer.request({{"op", "listApps"}});
+    for (const json& a : apps["result"]["apps"])
+      listed = listed || (a.value("appId", "") == factory && !a.value("windows", json::array()).empty());
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  json granted = peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}});
+  if (!granted.value("ok", false)) throw std::runtime_error("grant: " + granted.dump());
+  json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
+  if (!shot.value("ok", false)) throw std::runtime_error("screenshot: " + shot.dump());
+
+  // Two points inside the empty "Inset" frame of the factory's first page,
+  // further apart than the double-click distance, so that no two clicks
+  // make a double click and nothing is pressed.
+  const int xs[2] = {940, 980}, y = 120;
+  auto clickAt = [&](int i) {
+    json r = peer.request({{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
+    if (!r.value("ok", false)) throw std::runtime_error("click: " + r.dump());
+  };
+  // The same points on the screen for xdotool: the picture is at one pixel
+  // per point while the window is smaller than the largest picture side.
+  std::istringstream geometry(output("xdotool search --onlyvisible --class " + factory +
+                                     " getwindowgeometry --shell | grep -E '^(X|Y)=' | cut -d= -f2"));
+  int left = 0, top = 0;
+  geometry >> left >> top;
+
+  clickAt(0);  // the first click brings the window to the front
+  std::vector<double> ours, theirs, ratios;
+  for (int i = 0; i < clicks; ++i) {
+    auto start = Clock::now();
+    clickAt(i);
+    ours.push_back(seconds(start) - requiredPause);
+    start = Clock::now();
+    run({"xdotool", "mousemove", std::to_string(left + xs[i % 2]), std::to_string(top + y), "click", "--delay", "0",
+         "1"});
+    theirs.push_back(seconds(start));
+    ratios.push_back(theirs.back() / ours.back());
+  }
+  return {median(ours), median(theirs), median(ratios)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,59 +105,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  std::vector<std::string> helpers{VELLORA_HELPER_BINARY};
+  if (argc > 3) helpers.emplace_back(argv[3]);
   pid_t app = spawn({factory}, true);
   try {
-    TempFolder folder;
-    std::string socket = folder / "helper.sock";
-    Helper helper(socket);
-    Peer peer(socket);
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    for (bool listed = false; !listed;) {
-      if (Clock::now() > deadline) throw std::runtime_error(factory + " never showed a window");
-      json apps = peer.request({{"op", "listApps"}});
-      for (const json& a : apps["result"]["apps"])
-        listed = listed || (a.value("appId", "") == factory && !a.value("windows", json::array()).empty());
-      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::vector<double>> ratios(helpers.size()), ours(helpers.size());
+    for (int r = 0; r < runs; ++r) {
+      // Alternating which goes first, so neither always finds the desktop
+      // warmer.
+      for (std::size_t k = 0; k < helpers.size(); ++k) {
+        std::size_t h = (k + static_cast<std::size_t>(r)) % helpers.size();
+        Run m = measure(helpers[h], clicks);
+        ratios[h].push_back(m.ratio);
+        ours[h].push_back(m.ours);
+        std::printf(
+            "run %d %s: click request without the %.0f ms pause %.2f ms, xdotool process %.2f ms, ratio %.2fx\n", r + 1,
+            helpers[h].c_str(), requiredPause * 1e3, m.ours * 1e3, m.theirs * 1e3, m.ratio);
+      }
     }
-    json granted = peer.request({{"op", "grant"}, {"turn", "t"}, {"app", factory}});
-    if (!granted.value("ok", false)) throw std::runtime_error("grant: " + granted.dump());
-    json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", factory}});
-    if (!shot.value("ok", false)) throw std::runtime_error("screenshot: " + shot.dump());
-    const int width = shot["result"]["width"], height = shot["result"]["height"];
-
-    // Two points inside the empty "Inset" frame of the factory's first page,
-    // further apart than the double-click distance, so that no two clicks
-    // make a double click and nothing is pressed.
-    const int xs[2] = {940, 980}, y = 120;
-    auto clickAt = [&](int i) {
-      json r = peer.request({{"op", "click"}, {"turn", "t"}, {"app", factory}, {"x", xs[i % 2]}, {"y", y}});
-      if (!r.value("ok", false)) throw std::runtime_error("click: " + r.dump());
-    };
-    // The same points on the screen for xdotool: the picture is at one pixel
-    // per point while the window is smaller than the largest picture side.
-    std::istringstream geometry(output("xdotool search --onlyvisible --class " + factory +
-                                       " getwindowgeometry --shell | grep -E '^(X|Y)=' | cut -d= -f2"));
-    int left = 0, top = 0;
-    geometry >> left >> top;
-
-    clickAt(0);  // the first click brings the window to the front
-    std::vector<double> ours, theirs, ratios;
-    for (int i = 0; i < clicks; ++i) {
-      auto start = Clock::now();
-      clickAt(i);
-      ours.push_back(seconds(start) - requiredPause);
-      start = Clock::now();
-      run({"xdotool", "mousemove", std::to_string(left + xs[i % 2]), std::to_string(top + y), "click", "--delay", "0",
-           "1"});
-      theirs.push_back(seconds(start));
-      ratios.push_back(theirs.back() / ours.back());
-    }
-    std::printf("picture %dx%d, %d clicks each\n", width, height, clicks);
-    std::printf("click request without the %.0f ms pause: median %.2f ms (min %.2f ms)\n", requiredPause * 1e3,
-                median(ours) * 1e3, *std::min_element(ours.begin(), ours.end()) * 1e3);
-    std::printf("xdotool mousemove+click process:       median %.2f ms (min %.2f ms)\n", median(theirs) * 1e3,
-                *std::min_element(theirs.begin(), theirs.end()) * 1e3);
-    std::printf("median ratio xdotool/helper: %.2fx (above 1: the helper is faster)\n", median(ratios));
+    for (std::size_t h = 0; h < helpers.size(); ++h)
+      std::printf(
+          "%s: median of %d runs of %d clicks: %.2f ms, ratio xdotool/helper %.2fx (above 1: the helper is "
+          "faster)\n",
+          helpers[h].c_str(), runs, clicks, median(ours[h]) * 1e3, median(ratios[h]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "input_click: %s\n", e.what());
     if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);

@@ -158,10 +158,9 @@ void bringToFront(const Delivery& delivery, const InputTarget& target) {
   Platform& platform = delivery.platform;
   Accessibility& ax = platform.accessibility;
   if (!ax.isProcessTrusted()) fail(errc::permissionNeeded, accessibilityMissing);
-  // The running applications were read just before; they tell whether the
-  // app is already in front without another look.
-  bool front = target.wasFrontmost ? *target.wasFrontmost : frontmostPid(platform) == target.app.pid;
-  if (front && !target.window) return;
+  // Asked now, not taken from the app list the request resolved against: the
+  // person may have brought another app forward since.
+  if (frontmostPid(platform) == target.app.pid && !target.window) return;
   ax.setAttribute(ax.application(target.app.pid), axattr::frontmost, true);
   if (target.window) {
     if (auto window = axWindow(platform, target.app.pid, *target.window)) ax.performAction(*window, "AXRaise");

@@ -9,104 +9,30 @@
 #include <string>
 
 #include "platform/x11/X11Context.h"
-#include "platform/x11/XcbReplies.h"
+#include "platform/x11/X11WindowFacts.h"
+#include "platform/x11/X11WindowModel.h"
 
 namespace vellora::x11 {
 
 namespace {
 
-std::vector<long> cardinals(Display* d, ::Window w, Atom property, Atom kind) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<long> out;
-  if (XGetWindowProperty(d, w, property, 0, 65536, False, kind, &type, &format, &count, &after, &data) == Success &&
-      data) {
-    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    XFree(data);
-  }
-  return out;
-}
-
-std::vector<long> longsOf(const xcbr::Reply<xcb_get_property_reply_t>& r) {
-  std::vector<long> out;
-  if (!r || r->format != 32) return out;
-  const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
-  int n = xcb_get_property_value_length(r.get()) / 4;
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<long>(v[i]));
-  return out;
-}
-
-std::string textOf(const xcbr::Reply<xcb_get_property_reply_t>& r) {
-  if (!r || r->format != 8) return {};
-  return {static_cast<const char*>(xcb_get_property_value(r.get())),
-          static_cast<std::size_t>(xcb_get_property_value_length(r.get()))};
-}
-
 // As the window list describes windows: the client inside its border, the
 // manager's decorations around it, less a shadow the client draws itself.
-// Every question about every window is sent before the first answer is
-// read: one round trip for them all.
-std::vector<std::optional<XClient>> describe(Display* d, const std::vector<::Window>& windows) {
-  xcb_connection_t* c = XGetXCBConnection(d);
-  std::vector<std::optional<XClient>> out(windows.size());
-  if (!c || xcb_connection_has_error(c)) return out;
-  auto atom = [d](const char* name) { return static_cast<xcb_atom_t>(XInternAtom(d, name, False)); };
-  const xcb_atom_t frameExtents = atom("_NET_FRAME_EXTENTS"), shadowExtents = atom("_GTK_FRAME_EXTENTS"),
-                   pidAtom = atom("_NET_WM_PID"), netName = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING"),
-                   state = atom("_NET_WM_STATE"), hidden = atom("_NET_WM_STATE_HIDDEN");
-  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(d));
-  struct Asked {
-    xcb_get_window_attributes_cookie_t attributes;
-    xcb_get_geometry_cookie_t geometry;
-    xcb_translate_coordinates_cookie_t position;
-    xcb_get_property_cookie_t frame, shadow, pid, name, legacyName, states;
-  };
-  std::vector<Asked> asked;
-  asked.reserve(windows.size());
-  for (::Window window : windows) {
-    auto w = static_cast<xcb_window_t>(window);
-    asked.push_back(
-        {xcb_get_window_attributes(c, w), xcb_get_geometry(c, w), xcb_translate_coordinates(c, w, root, 0, 0),
-         xcb_get_property(c, 0, w, frameExtents, XCB_ATOM_CARDINAL, 0, 4),
-         xcb_get_property(c, 0, w, shadowExtents, XCB_ATOM_CARDINAL, 0, 4),
-         xcb_get_property(c, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1), xcb_get_property(c, 0, w, netName, utf8, 0, 1024),
-         xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024),
-         xcb_get_property(c, 0, w, state, XCB_ATOM_ATOM, 0, 64)});
-  }
-  for (std::size_t i = 0; i < windows.size(); ++i) {
-    const Asked& q = asked[i];
-    auto attributes = xcbr::answer(xcb_get_window_attributes_reply, c, q.attributes);
-    auto geometry = xcbr::answer(xcb_get_geometry_reply, c, q.geometry);
-    auto position = xcbr::answer(xcb_translate_coordinates_reply, c, q.position);
-    auto frame = longsOf(xcbr::answer(xcb_get_property_reply, c, q.frame));
-    auto shadow = longsOf(xcbr::answer(xcb_get_property_reply, c, q.shadow));
-    auto pid = longsOf(xcbr::answer(xcb_get_property_reply, c, q.pid));
-    std::string name = textOf(xcbr::answer(xcb_get_property_reply, c, q.name));
-    std::string legacy = textOf(xcbr::answer(xcb_get_property_reply, c, q.legacyName));
-    auto states = longsOf(xcbr::answer(xcb_get_property_reply, c, q.states));
-    if (!attributes || !geometry || !position) continue;
-    XClient x;
-    x.id = static_cast<std::uint32_t>(windows[i]);
-    x.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    x.client = {double(position->dst_x), double(position->dst_y), double(geometry->width), double(geometry->height)};
-    double border = geometry->border_width;
-    double left = border, right = border, top = border, bottom = border;
-    if (frame.size() == 4)
-      left += double(frame[0]), right += double(frame[1]), top += double(frame[2]), bottom += double(frame[3]);
-    if (shadow.size() == 4) {
-      left -= double(shadow[0]), right -= double(shadow[1]), top -= double(shadow[2]), bottom -= double(shadow[3]);
-      x.shadow = shadow;
-    }
-    x.frame = {x.client.x - left, x.client.y - top, x.client.width + left + right, x.client.height + top + bottom};
-    if (pid.size() == 1) x.pid = static_cast<int>(pid[0]);
-    x.title = name.empty() ? legacy : name;
-    for (long s : states) x.minimized = x.minimized || s == static_cast<long>(hidden);
-    out[i] = std::move(x);
-  }
-  return out;
+XClient describe(const WindowPicture& picture, xcb_window_t w, const WindowFacts& f) {
+  XClient x;
+  x.id = static_cast<std::uint32_t>(w);
+  x.viewable = f.viewable();
+  x.client = f.inside();
+  x.frame = f.framed();
+  if (f.shadow.size() == 4) x.shadow = std::vector<long>(f.shadow.begin(), f.shadow.end());
+  x.pid = f.netPid();
+  x.title = f.netName.value_or("");
+  if (x.title.empty()) x.title = f.plainName.value_or("");
+  x.minimized = f.has(picture.atoms[WindowAtom::stateHidden]);
+  return x;
 }
+
+X11WindowModel& modelOf(Display* d) { return X11WindowModel::of(DisplayString(d)); }
 
 // Whether a window takes the pointer at a point (root coordinates): its input
 // shape holds the point. A window with an empty input shape, like the glow
@@ -125,78 +51,36 @@ bool takesPointerAt(Display* d, ::Window w, double left, double top, double x, d
   return inside;
 }
 
-// The first window, breadth first from `top` down its descendants, that
-// names its process; one pipelined round trip per level of the tree.
-std::optional<PointOwner> pidBelow(xcb_connection_t* c, xcb_window_t top, xcb_atom_t pidAtom) {
-  std::vector<xcb_window_t> level{top};
-  std::size_t looked = 0;
-  while (!level.empty() && looked < 64) {
-    std::vector<std::pair<xcb_get_property_cookie_t, xcb_query_tree_cookie_t>> asked;
-    for (xcb_window_t w : level)
-      asked.emplace_back(xcb_get_property(c, 0, w, pidAtom, XCB_ATOM_CARDINAL, 0, 1), xcb_query_tree(c, w));
-    std::optional<PointOwner> found;
-    std::vector<xcb_window_t> next;
-    std::size_t index = 0;
-    for (auto [property, tree] : asked) {
-      xcb_window_t w = level[index++];
-      auto p = xcbr::answer(xcb_get_property_reply, c, property);
-      auto t = xcbr::answer(xcb_query_tree_reply, c, tree);
-      if (found || looked++ >= 64) continue;
-      if (p && p->format == 32 && xcb_get_property_value_length(p.get()) == 4) {
-        found = PointOwner{static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()))), w};
-        continue;
-      }
-      if (t) {
-        const xcb_window_t* kids = xcb_query_tree_children(t.get());
-        next.insert(next.end(), kids, kids + xcb_query_tree_children_length(t.get()));
-      }
-    }
-    if (found) return found;
-    level = std::move(next);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-// The top-level windows are asked about all at once: while a compositor
-// redraws, every round trip to the server is dear.
+// Which client a top-level window shows is the window model's answer, the
+// same the window list gives; only the input shapes are asked here, from the
+// top down until one takes the pointer.
 std::optional<PointOwner> ownerAt(Display* d, double x, double y) {
-  xcb_connection_t* c = XGetXCBConnection(d);
-  if (!c || xcb_connection_has_error(c)) return std::nullopt;
-  // Every request below is answered before it returns.
-  XErrorTrap trap(d, XErrorTrap::End::noWait);
-  auto tree = xcbr::answer(xcb_query_tree_reply, c, xcb_query_tree(c, static_cast<xcb_window_t>(DefaultRootWindow(d))));
-  if (!tree) return std::nullopt;
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  const int count = xcb_query_tree_children_length(tree.get());
-  std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
-  asked.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i)
-    asked.emplace_back(xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i]));
   struct Holder {
     xcb_window_t window;
     double left, top;  // inside the border
+    std::optional<PointOwner> owner;
   };
-  std::vector<Holder> holders;  // bottom to top
-  for (int i = 0; i < count; ++i) {
-    auto a = xcbr::answer(xcb_get_window_attributes_reply, c, asked[static_cast<std::size_t>(i)].first);
-    auto g = xcbr::answer(xcb_get_geometry_reply, c, asked[static_cast<std::size_t>(i)].second);
-    if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-    if (!(x >= g->x && x < g->x + g->width && y >= g->y && y < g->y + g->height)) continue;
-    holders.push_back({children[i], double(g->x) + g->border_width, double(g->y) + g->border_width});
-  }
-  const auto pidAtom = static_cast<xcb_atom_t>(XInternAtom(d, "_NET_WM_PID", False));
-  std::optional<PointOwner> found;
-  for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
-    if (!takesPointerAt(d, it->window, it->left, it->top, x, y)) continue;
-    // The window itself (a popup) or the client inside a frame. A frame
-    // that hides its client's pid still covers the point: nothing beneath
-    // it is what the person sees there.
-    found = pidBelow(c, it->window, pidAtom);
-    break;
-  }
-  return found;
+  std::vector<Holder> holders;  // top to bottom
+  modelOf(d).read(d, [&](const WindowPicture& picture) {
+    for (auto it = picture.topLevels.rbegin(); it != picture.topLevels.rend(); ++it) {
+      const WindowFacts* g = picture.find(*it);
+      if (!g || !g->viewable()) continue;
+      if (!(x >= g->x && x < g->x + g->width && y >= g->y && y < g->y + g->height)) continue;
+      Holder h{*it, double(g->x) + g->border, double(g->y) + g->border, std::nullopt};
+      // A frame that hides its client's pid still covers the point: nothing
+      // beneath it is what the person sees there.
+      if (auto client = picture.clientIn(*it))
+        if (const WindowFacts* f = picture.find(*client); f && f->netPid() > 0)
+          h.owner = PointOwner{f->netPid(), static_cast<std::uint32_t>(*client)};
+      holders.push_back(std::move(h));
+    }
+  });
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
+  for (const auto& h : holders)
+    if (takesPointerAt(d, h.window, h.left, h.top, x, y)) return h.owner;
+  return std::nullopt;
 }
 
 void activate(Display* d, std::uint32_t w) {
@@ -213,19 +97,20 @@ void activate(Display* d, std::uint32_t w) {
 }
 
 std::vector<XClient> clientsTopFirst(Display* d) {
-  // Every request is answered (or its error read) before it returns.
-  XErrorTrap trap(d, XErrorTrap::End::noWait);
-  auto ids = cardinals(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
-  std::vector<::Window> topFirst(ids.rbegin(), ids.rend());
   std::vector<XClient> out;
-  for (auto& c : describe(d, topFirst))
-    if (c) out.push_back(std::move(*c));
+  modelOf(d).read(d, [&](const WindowPicture& picture) {
+    for (auto it = picture.stacking.rbegin(); it != picture.stacking.rend(); ++it)
+      if (const WindowFacts* f = picture.find(*it)) out.push_back(describe(picture, *it, *f));
+  });
   return out;
 }
 
 std::optional<XClient> clientById(Display* d, std::uint32_t window) {
-  XErrorTrap trap(d, XErrorTrap::End::noWait);
-  return std::move(describe(d, {static_cast<::Window>(window)})[0]);
+  std::optional<XClient> out;
+  modelOf(d).read(d, [&](const WindowPicture& picture) {
+    if (const WindowFacts* f = picture.find(window)) out = describe(picture, window, *f);
+  });
+  return out;
 }
 
 std::optional<Rect> rootBounds(Display* d) {
@@ -235,11 +120,10 @@ std::optional<Rect> rootBounds(Display* d) {
 }
 
 std::optional<std::uint32_t> activeWindow(Display* d) {
-  XErrorTrap trap(d);
-  auto ids = cardinals(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
-  trap.sync();
-  if (ids.empty() || ids[0] == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(ids[0]);
+  std::uint32_t active = 0;
+  modelOf(d).read(d, [&](const WindowPicture& picture) { active = picture.active; });
+  if (active == 0) return std::nullopt;
+  return active;
 }
 
 namespace xelement {

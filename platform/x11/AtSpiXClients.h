@@ -2,8 +2,9 @@
 // windows and where each is, whose window is at a point, which one is
 // active, and activating one. X is the source of truth for what the person
 // sees; AT-SPI toplevels are matched against it, and applications without
-// accessibility are driven by it alone. Each call uses the calling thread's
-// Display; X errors are trapped.
+// accessibility are driven by it alone. The windows are the display's window
+// model's (X11WindowModel), read fresh on each call; the calling thread's
+// Display answers the rest. X errors are trapped.
 #pragma once
 
 #include <sys/types.h>

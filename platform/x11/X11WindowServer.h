@@ -1,29 +1,17 @@
 // The window server's list on X11: the window manager's clients and the
 // override-redirect windows (menus, tooltips, overlays), front to back, as
 // raw descriptions, plus the facts the workspace needs to tell applications
-// apart. Each call takes a fresh snapshot on the calling thread's own X
-// connection; safe from any thread. A window that goes away mid-query is
-// left out; no X error ends the process.
+// apart. Each call reads a fresh picture; safe from any thread. A window
+// that goes away mid-query is left out; no X error ends the process.
 //
-// Layers, from _NET_WM_WINDOW_TYPE (first known type wins), then
-// _NET_WM_STATE, then override-redirect:
-//   normal, dialog, splash, no type ..... 0    (ordinary application windows)
-//   _NET_WM_STATE_ABOVE on a layer-0 window 3  (floating)
-//   _NET_WM_STATE_BELOW on a layer-0 window -1
-//   toolbar, menu (torn off) ............ 3    (floating panels)
-//   utility ............................. 19   (utility panels)
-//   dock ................................ 20
-//   notification ........................ 25   (status)
-//   dropdown menu, popup menu, combo .... 101  (pop-up menus)
-//   tooltip ............................. 200  (help)
-//   dnd ................................. 500  (dragging)
-//   override-redirect, still at 0 ....... 102  (overlay)
-//   desktop ............................. not listed
+// The layers are X11WindowFacts.h's. The answers come from the display's
+// window model (X11WindowModel), as fresh as a scan.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +19,12 @@
 #include "platform/Geometry.h"
 #include "platform/WindowServer.h"
 
+typedef struct _XDisplay Display;
+
 namespace vellora::x11 {
 
 class X11Context;
+class X11WindowModel;
 
 // One top-level window as the scan found it.
 struct X11Window {
@@ -68,9 +59,16 @@ class X11WindowServer final : public WindowServer {
   // the manager's clients that are unmapped (minimized, other desktops),
   // with the application facts read as well.
   X11WindowScan scan(bool viewableOnly);
+  // The same, shared: no copy of a list that did not change.
+  std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly);
+
+  // The same list read afresh in full on the given connection, without the
+  // model: what the model must always agree with.
+  static X11WindowScan fullScan(Display* display, bool viewableOnly);
 
  private:
   X11Context& context_;
+  X11WindowModel& model_;
 };
 
 }  // namespace vellora::x11

@@ -182,7 +182,8 @@ std::optional<std::string> X11Workspace::launchedId(pid_t pid, unsigned long lon
 }
 
 std::vector<RunningApp> X11Workspace::runningApplications() {
-  X11WindowScan scan = windows_.scan(false);
+  auto shared = windows_.snapshot(false);
+  const X11WindowScan& scan = *shared;
   std::unordered_map<pid_t, std::size_t> index;
   std::vector<Process> processes;
   pid_t activePid = 0;
@@ -321,14 +322,14 @@ pid_t activePidOf(const X11WindowScan& scan) {
 }  // namespace
 
 std::optional<RunningApp> X11Workspace::frontmostApplication() {
-  X11WindowScan scan = windows_.scan(false);
-  pid_t active = activePidOf(scan);
-  return onlyProcess(scan, active, active);
+  auto scan = windows_.snapshot(false);
+  pid_t active = activePidOf(*scan);
+  return onlyProcess(*scan, active, active);
 }
 
 std::optional<RunningApp> X11Workspace::runningApplication(pid_t pid) {
-  X11WindowScan scan = windows_.scan(false);
-  return onlyProcess(scan, pid, activePidOf(scan));
+  auto scan = windows_.snapshot(false);
+  return onlyProcess(*scan, pid, activePidOf(*scan));
 }
 
 void X11Workspace::openApplication(const std::string& path, std::function<void()> completion) {

@@ -173,6 +173,18 @@ TEST_F(BringToFrontTest, AsksForTheFrontRaisesTheNamedWindowAndStopsWaitingWhenI
   EXPECT_NEAR(desktop.loop.now(), 0.15, 1e-9);
 }
 
+TEST_F(BringToFrontTest, AsksAgainWhetherTheAppIsInFrontWhateverTheRequestFoundBefore) {
+  // The request found Notes in front; the person brought Mail forward since.
+  InputTarget t = target();
+  t.wasFrontmost = true;
+  front(mailPid);
+  ax.clearLog();
+  Input::bringToFront(delivery, t);
+  auto log = ax.log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "set /app/100 AXFrontmost true"), log.end())
+      << "the app was taken to be in front";
+}
+
 TEST_F(BringToFrontTest, RaisesTheNamedWindowWhenTheAppIsAlreadyInFront) {
   // Notes is frontmost, but the named window 8 lies behind window 7.
   ax.set(ax.application(notesPid), axattr::windows, std::vector<Element>{mainWindow, otherWindow});

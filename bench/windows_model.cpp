@@ -1,0 +1,110 @@
+// The running applications (what "listApps" reads) and the checks' window
+// reads on the real X backend, with this program showing N managed windows
+// beside whatever the desktop has: the front check (the frontmost
+// application), the named window's bounds (the window list) and the owner
+// of a point. Built from any revision of the backend, it measures that
+// revision; bench/windows_model_curve alternates two builds in one run. Run
+// it under scripts/desktop run.
+//   windows_model WINDOWS [CALLS]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchProcess.h"
+#include "platform/x11/AtSpiXClients.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11WindowServer.h"
+#include "platform/x11/X11Workspace.h"
+
+// Last: Xlib's macros would otherwise rewrite names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace vellora;
+using namespace vellora::bench;
+
+double medianOf(int calls, const std::function<void()>& call) {
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    times.push_back(seconds(start));
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") || argc < 2) {
+    std::fprintf(stderr, "usage: windows_model WINDOWS [CALLS] (under scripts/desktop run)\n");
+    return 2;
+  }
+  const int count = std::max(1, std::atoi(argv[1]));
+  const int calls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  const Window root = DefaultRootWindow(d);
+  const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  long pid = getpid();
+  std::vector<Window> own;
+  for (int i = 0; i < count; ++i) {
+    // Spread over the screen away from its corner, as people leave windows.
+    int x = 200 + (i * 37) % 1200, y = 150 + (i * 53) % 700;
+    Window w = XCreateSimpleWindow(d, root, x, y, 240, 160, 0, 0, WhitePixel(d, DefaultScreen(d)));
+    std::string title = "bench window " + std::to_string(i);
+    XStoreName(d, w, title.c_str());
+    XChangeProperty(d, w, pidAtom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XClassHint hint{const_cast<char*>("benchwindows"), const_cast<char*>("BenchWindows")};
+    XSetClassHint(d, w, &hint);
+    XMapWindow(d, w);
+    own.push_back(w);
+  }
+  XSync(d, False);
+
+  x11::X11Context context;
+  x11::X11WindowServer windows(context);
+  x11::X11Workspace workspace(context);
+  // Until the manager has framed them all.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
+  for (int polls = 0;;) {
+    int shown = 0;
+    for (const auto& w : windows.scan(true).windows) shown += w.pid == pid;
+    if (shown >= count) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "windows_model: only %d of %d windows came up\n", shown, count);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A map asked for while the manager was still starting may never be
+    // answered: asked again, it is.
+    if (++polls % 40 == 0) {
+      for (Window w : own) XMapWindow(d, w);
+      XSync(d, False);
+    }
+  }
+  // Warm: the first reads learn the windows.
+  workspace.runningApplications();
+  workspace.frontmostApplication();
+
+  Display* own_ = context.threadDisplay();
+  double list = medianOf(calls, [&] { workspace.runningApplications(); });
+  double front = medianOf(calls, [&] { workspace.frontmostApplication(); });
+  double bounds = medianOf(calls, [&] { windows.windowDescriptions(); });
+  double point = medianOf(calls, [&] { x11::ownerAt(own_, 400, 300); });
+  std::printf(
+      "windows %d: runningApplications %.3f ms, front check %.3f ms, window list %.3f ms, point owner %.3f ms\n", count,
+      list * 1e3, front * 1e3, bounds * 1e3, point * 1e3);
+  for (Window w : own) XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,334 @@
+#include "platform/x11/X11WindowModel.h"
+
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "platform/x11/XcbReplies.h"
+
+namespace vellora::x11 {
+namespace {
+
+using A = WindowAtom;
+using xcbr::answer;
+
+std::vector<xcb_window_t> windowList(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  std::vector<xcb_window_t> out;
+  auto r = answer(xcb_get_property_reply, c, cookie);
+  if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32) return out;
+  auto* items = static_cast<xcb_window_t*>(xcb_get_property_value(r.get()));
+  out.assign(items, items + xcb_get_property_value_length(r.get()) / 4);
+  return out;
+}
+
+}  // namespace
+
+X11WindowModel& X11WindowModel::of(const std::string& displayName) {
+  // Never destroyed: threads still reading while the process exits find it
+  // in place, and its thread ends with the process.
+  static std::mutex registryLock;
+  static auto* models = new std::map<std::string, X11WindowModel*>();
+  std::scoped_lock hold(registryLock);
+  auto& model = (*models)[displayName];
+  if (!model) model = new X11WindowModel(displayName);
+  return *model;
+}
+
+X11WindowModel::X11WindowModel(std::string displayName) : displayName_(std::move(displayName)) {}
+
+std::uint64_t X11WindowModel::connections() {
+  std::scoped_lock hold(lock_);
+  return connections_;
+}
+
+bool X11WindowModel::connectLocked() {
+  if (displayName_.empty()) return false;
+  Display* d = XOpenDisplay(displayName_.c_str());
+  if (!d) return false;
+  // The thread starts with the first connection: a model nobody read costs
+  // nothing.
+  if (wake_ < 0) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([this] { run(); }).detach();
+  }
+  // Events are read through XCB; Xlib only converts titles and asks XRes.
+  XSetEventQueueOwner(d, XCBOwnsEventQueue);
+  display_ = d;
+  connection_ = XGetXCBConnection(d);
+  ++connections_;
+  picture_ = WindowPicture{};
+  marks_ = Marks{};
+  watched_.clear();
+  managerless_ = false;
+  picture_.atoms = WindowAtoms::intern(connection_);
+  const int screenNumber = DefaultScreen(d);
+  picture_.root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
+  picture_.screen = Rect{0, 0, static_cast<double>(DisplayWidth(d, screenNumber)),
+                         static_cast<double>(DisplayHeight(d, screenNumber))};
+  const std::uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(connection_, picture_.root, XCB_CW_EVENT_MASK, &rootEvents);
+  xcb_flush(connection_);
+  std::uint64_t one = 1;
+  if (write(wake_, &one, sizeof one) < 0) {
+    // The thread still drains on its next wake-up; nothing is lost.
+  }
+  return true;
+}
+
+void X11WindowModel::dropConnectionLocked() {
+  // A broken Xlib connection is not closed: closing syncs with a server that
+  // is gone, which Xlib answers by ending the process. The few bytes stay.
+  static auto* broken = new std::vector<Display*>();
+  if (display_) broken->push_back(display_);
+  display_ = nullptr;
+  connection_ = nullptr;
+  picture_.connected = false;
+}
+
+void X11WindowModel::drainLocked() {
+  if (!connection_) return;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    noteLocked(event);
+    std::free(event);
+  }
+}
+
+void X11WindowModel::markWindowLocked(xcb_window_t w, unsigned parts) {
+  if (picture_.facts.count(w)) marks_.facts[w] |= parts;
+}
+
+void X11WindowModel::markClientsOfLocked(xcb_window_t topLevel, unsigned parts) {
+  for (const auto& [client, frame] : picture_.frameOf)
+    if (frame == topLevel) markWindowLocked(client, parts);
+}
+
+void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
+  const xcb_window_t root = picture_.root;
+  switch (event->response_type & 0x7f) {
+    case XCB_CREATE_NOTIFY:
+    case XCB_CIRCULATE_NOTIFY:
+      marks_.topLevels = true;
+      break;
+    case XCB_DESTROY_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
+      picture_.facts.erase(e->window);
+      picture_.frameOf.erase(e->window);
+      marks_.facts.erase(e->window);
+      watched_.erase(e->window);
+      marks_.topLevels = marks_.root = true;
+      break;
+    }
+    case XCB_MAP_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
+      markWindowLocked(e->window, placement);
+      markClientsOfLocked(e->window, placement);
+      break;
+    }
+    case XCB_UNMAP_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(event);
+      markWindowLocked(e->window, placement);
+      markClientsOfLocked(e->window, placement);
+      break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+      marks_.frames.insert(e->window);
+      markWindowLocked(e->window, placement);
+      marks_.topLevels = true;
+      break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      markWindowLocked(e->window, placement);
+      if (e->event == root) {
+        // A top-level window moved or changed its place in the stack: the
+        // clients it frames moved with it.
+        marks_.topLevels = true;
+        markClientsOfLocked(e->window, placement);
+      }
+      break;
+    }
+    case XCB_GRAVITY_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
+      markWindowLocked(e->window, placement);
+      markClientsOfLocked(e->window, placement);
+      break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      if (e->window == root) {
+        const auto& atoms = picture_.atoms;
+        if (e->atom == atoms[A::netClientListStacking] || e->atom == atoms[A::netClientList] ||
+            e->atom == atoms[A::netActiveWindow])
+          marks_.root = true;
+      } else {
+        markWindowLocked(e->window, properties);
+      }
+      break;
+    }
+    default:
+      break;  // errors of requests whose windows went away, and the rest
+  }
+}
+
+void X11WindowModel::watchLocked(const std::vector<xcb_window_t>& windows) {
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  for (xcb_window_t w : windows)
+    if (watched_.insert(w).second) xcb_change_window_attributes(connection_, w, XCB_CW_EVENT_MASK, &events);
+}
+
+bool X11WindowModel::refreshLocked() {
+  xcb_connection_t* c = connection_;
+  // One round trip: every event the server sent before it is in, and then
+  // read.
+  if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
+  drainLocked();
+  WindowPicture& p = picture_;
+  const auto& atoms = p.atoms;
+
+  const bool askRoot = marks_.root || managerless_, askTree = marks_.topLevels;
+  // Nothing changed since the last reader: the picture stands as it is.
+  if (p.connected && !askRoot && !askTree && marks_.facts.empty() && marks_.frames.empty()) return true;
+  ++generation_;
+  marks_.root = marks_.topLevels = false;
+  xcb_get_property_cookie_t stackingCookie{}, listCookie{}, activeCookie{};
+  xcb_query_tree_cookie_t treeCookie{};
+  if (askRoot) {
+    stackingCookie = xcb_get_property(c, 0, p.root, atoms[A::netClientListStacking], XCB_ATOM_WINDOW, 0, 65536);
+    listCookie = xcb_get_property(c, 0, p.root, atoms[A::netClientList], XCB_ATOM_WINDOW, 0, 65536);
+    activeCookie = xcb_get_property(c, 0, p.root, atoms[A::netActiveWindow], XCB_ATOM_WINDOW, 0, 1);
+  }
+  if (askTree) treeCookie = xcb_query_tree(c, p.root);
+  if (askTree) {
+    p.topLevels.clear();
+    if (auto r = answer(xcb_query_tree_reply, c, treeCookie)) {
+      auto* list = xcb_query_tree_children(r.get());
+      p.topLevels.assign(list, list + xcb_query_tree_children_length(r.get()));
+    }
+  }
+  if (askRoot) {
+    p.stacking = windowList(c, stackingCookie);
+    std::vector<xcb_window_t> listed = windowList(c, listCookie);
+    auto active = windowList(c, activeCookie);
+    p.active = active.empty() ? 0 : active[0];
+    p.clients = !p.stacking.empty() ? p.stacking : listed;
+    // Without a manager's list nothing announces a new client: the clients
+    // are looked for on every read until a manager runs.
+    managerless_ = p.clients.empty();
+    if (managerless_) p.clients = clientsWithoutManager(c, p.topLevels, atoms);
+  }
+  if (xcb_connection_has_error(c)) return false;
+
+  // The windows the picture holds: the root's children and the clients.
+  std::unordered_set<xcb_window_t> wanted(p.topLevels.begin(), p.topLevels.end());
+  wanted.insert(p.clients.begin(), p.clients.end());
+  for (auto it = p.facts.begin(); it != p.facts.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    marks_.facts.erase(it->first);
+    p.frameOf.erase(it->first);
+    it = p.facts.erase(it);
+  }
+  std::vector<xcb_window_t> fresh;
+  for (xcb_window_t w : wanted)
+    if (!p.facts.count(w)) fresh.push_back(w);
+  // Watched before they are first read, so no change after that reading
+  // goes unseen.
+  watchLocked(fresh);
+  for (xcb_window_t w : fresh) {
+    p.facts[w];
+    marks_.facts[w] = placement | properties;
+  }
+
+  // Frames: asked again for new clients, for those reparented, and for
+  // those whose frame left the root.
+  std::vector<xcb_window_t> unframed;
+  for (xcb_window_t client : p.clients) {
+    auto it = p.frameOf.find(client);
+    if (it == p.frameOf.end() || it->second == XCB_WINDOW_NONE || marks_.frames.count(client) ||
+        !wanted.count(it->second))
+      unframed.push_back(client);
+  }
+  marks_.frames.clear();
+  if (!unframed.empty()) {
+    auto tops = topLevelsOf(c, p.root, unframed, p.topLevels);
+    for (std::size_t i = 0; i < unframed.size(); ++i) p.frameOf[unframed[i]] = tops[i];
+  }
+  for (auto it = p.frameOf.begin(); it != p.frameOf.end();) {
+    if (wanted.count(it->first))
+      ++it;
+    else
+      it = p.frameOf.erase(it);
+  }
+
+  std::vector<FactRequest> requests;
+  requests.reserve(marks_.facts.size());
+  for (auto& [w, parts] : marks_.facts)
+    if (auto it = p.facts.find(w); it != p.facts.end() && parts) requests.push_back({w, &it->second, parts});
+  marks_.facts.clear();
+  if (!requests.empty()) fetchFacts(display_, c, atoms, p.root, requests);
+  if (xcb_connection_has_error(c)) return false;
+  p.connected = true;
+  // Events that came in with the answers are noted for the next reader.
+  drainLocked();
+  return true;
+}
+
+std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, bool viewableOnly) {
+  std::shared_ptr<const X11WindowScan> out;
+  read(fallback, [&](const WindowPicture& picture) {
+    // Read under the lock as it is: the cache belongs to the model's picture
+    // alone, never to a fallback's.
+    if (&picture == &picture_) {
+      auto& cached = scans_[viewableOnly ? 1 : 0];
+      if (!cached.scan || cached.generation != generation_)
+        cached = {generation_, std::make_shared<const X11WindowScan>(picture.scan(viewableOnly))};
+      out = cached.scan;
+    } else {
+      out = std::make_shared<const X11WindowScan>(picture.scan(viewableOnly));
+    }
+  });
+  return out;
+}
+
+void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader) {
+  {
+    std::scoped_lock hold(lock_);
+    if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
+    if (connection_ || connectLocked()) {
+      if (refreshLocked()) {
+        reader(picture_);
+        return;
+      }
+      dropConnectionLocked();
+    }
+  }
+  reader(fullPicture(fallback));
+}
+
+void X11WindowModel::run() {
+  for (;;) {
+    int fd = -1;
+    {
+      std::scoped_lock hold(lock_);
+      if (connection_ && !xcb_connection_has_error(connection_)) fd = xcb_get_file_descriptor(connection_);
+    }
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (poll(fds, fd >= 0 ? 2 : 1, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      if (::read(wake_, &count, sizeof count) < 0) count = 0;
+    }
+    std::scoped_lock hold(lock_);
+    if (connection_ && !xcb_connection_has_error(connection_)) drainLocked();
+  }
+}
+
+}  // namespace vellora::x11

@@ -1,0 +1,88 @@
+// The windows of one X display, kept by X events: frames, clients, owners,
+// stacking, states and titles, read by the window list, the running
+// applications, the checks and the X clients of the accessibility backend.
+// It has its own connection and a thread that drains that connection's
+// events into "ask again" marks; a reader makes one round trip, takes in
+// every event the server sent before it, asks again only what those events
+// changed, and reads the picture, all under the model's lock, so what it
+// sees is as fresh as a full scan. Safe from any thread. One model per
+// display, alive for the process; when its connection breaks, the next
+// reader connects anew, and while it cannot, readers get a full scan on
+// their own connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/x11/X11WindowFacts.h"
+
+typedef struct _XDisplay Display;
+
+namespace vellora::x11 {
+
+class X11WindowModel {
+ public:
+  // The model of the named display; created, without connecting, on first use.
+  static X11WindowModel& of(const std::string& displayName);
+
+  // Calls `reader` with a fresh picture of the windows, under the model's
+  // lock: the reader must not call back into the model. `fallback` is the
+  // calling thread's own connection, read in full when the model has none.
+  void read(Display* fallback, const std::function<void(const WindowPicture&)>& reader);
+
+  // The window list (X11WindowServer::scan) of a fresh picture; the same
+  // list is handed out again while nothing changed.
+  std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly);
+
+  // How many times the model connected (the first time included): a test
+  // sees a broken connection replaced.
+  std::uint64_t connections();
+
+  X11WindowModel(const X11WindowModel&) = delete;
+  X11WindowModel& operator=(const X11WindowModel&) = delete;
+
+ private:
+  explicit X11WindowModel(std::string displayName);
+  ~X11WindowModel() = default;
+
+  struct Marks {
+    bool root = true;                                  // the manager's lists and the active window
+    bool topLevels = true;                             // the root's children and their order
+    std::unordered_map<xcb_window_t, unsigned> facts;  // FactPart bits per window
+    std::unordered_set<xcb_window_t> frames;           // clients whose frame may have changed
+  };
+
+  bool connectLocked();
+  void dropConnectionLocked();
+  void drainLocked();
+  void noteLocked(const xcb_generic_event_t* event);
+  void markWindowLocked(xcb_window_t w, unsigned parts);
+  void markClientsOfLocked(xcb_window_t topLevel, unsigned parts);
+  bool refreshLocked();
+  void watchLocked(const std::vector<xcb_window_t>& windows);
+  void run();
+
+  const std::string displayName_;
+  std::mutex lock_;  // guards everything below, and the connection's use
+  Display* display_ = nullptr;
+  xcb_connection_t* connection_ = nullptr;
+  std::uint64_t connections_ = 0;
+  WindowPicture picture_;
+  Marks marks_;
+  std::unordered_set<xcb_window_t> watched_;
+  std::uint64_t generation_ = 0;  // counts the refreshes that asked the server anything
+  struct CachedScan {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const X11WindowScan> scan;
+  };
+  CachedScan scans_[2];       // on-screen windows only, then all
+  bool managerless_ = false;  // no manager's list: clients found by WM_STATE on every read
+  int wake_ = -1;             // tells the thread to look at a new connection; set once
+};
+
+}  // namespace vellora::x11

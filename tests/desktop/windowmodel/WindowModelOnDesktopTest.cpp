@@ -1,0 +1,445 @@
+// The window model on the private test desktop: after heavy churn of this
+// test's own windows beside real applications (open, close, move, restack,
+// above, below, minimize, titles, and the window manager restarting), the
+// model reads exactly what a full scan of the X server reads; a change this
+// test made is seen by the very next read; and gedit kept always on top is
+// listed, shot and driven through the real helper.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/AtSpiXClients.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11WindowFacts.h"
+#include "platform/x11/X11WindowModel.h"
+#include "platform/x11/X11WindowServer.h"
+#include "tests/desktop/DesktopHarness.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+
+namespace vellora::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop::Clock;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 15s) {
+  auto deadline = Clock::now() + within;
+  while (true) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string describe(const X11WindowScan& scan) {
+  std::ostringstream out;
+  out << "connected " << scan.connected << " active 0x" << std::hex << scan.activeWindow << std::dec << "\n";
+  for (const auto& w : scan.windows) {
+    out << "0x" << std::hex << w.id << std::dec << " pid " << w.pid << " layer " << w.layer << " at " << w.bounds.x
+        << "," << w.bounds.y << " " << w.bounds.width << "x" << w.bounds.height << " title '"
+        << w.title.value_or("<none>") << "' alpha " << (w.alpha ? std::to_string(*w.alpha) : "-") << " viewable "
+        << w.viewable << " or " << w.overrideRedirect << " normal " << w.normalType << " class " << w.instanceName
+        << "/" << w.className << " gtk " << w.gtkApplicationId << "\n";
+  }
+  return out.str();
+}
+
+// The layers a picture of the whole screen is made of: which client each
+// top-level window shows, and whose it is.
+std::string describeLayers(const WindowPicture& picture) {
+  std::ostringstream out;
+  for (const auto& l : picture.layersIn(picture.screen))
+    out << "0x" << std::hex << l.window << " shows 0x" << l.client << std::dec << " of " << l.pid << " at " << l.outer.x
+        << "," << l.outer.y << " " << l.outer.width << "x" << l.outer.height << " depth " << int(l.depth) << "\n";
+  return out.str();
+}
+
+class WindowModelOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop::onDesktop()) GTEST_SKIP() << "needs a desktop: scripts/desktop run -- ctest -L desktop";
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    root = DefaultRootWindow(display);
+  }
+  void TearDown() override {
+    if (!display) return;
+    for (Window w : own) XDestroyWindow(display, w);
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+
+  Atom atom(const char* name) { return XInternAtom(display, name, False); }
+
+  void setTitle(Window w, const std::string& title) {
+    XStoreName(display, w, title.c_str());
+    XChangeProperty(display, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  }
+
+  // A managed window of this process where a person would put one.
+  Window open(int x, int y, unsigned width, unsigned height, const std::string& title, bool overrideRedirect = false) {
+    XSetWindowAttributes a{};
+    a.override_redirect = overrideRedirect;
+    a.background_pixel = WhitePixel(display, DefaultScreen(display));
+    Window w = XCreateWindow(display, root, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
+    setTitle(w, title);
+    long pid = getpid();
+    XChangeProperty(display, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XClassHint hint{const_cast<char*>("churn"), const_cast<char*>("Churn")};
+    XSetClassHint(display, w, &hint);
+    XSizeHints size{};
+    size.flags = USPosition | PPosition;
+    size.x = x, size.y = y;
+    XSetWMNormalHints(display, w, &size);
+    XMapWindow(display, w);
+    XSync(display, False);
+    own.push_back(w);
+    return w;
+  }
+
+  // _NET_WM_STATE as a pager asks for it: 0 remove, 1 add, 2 toggle.
+  void state(Window w, long action, const char* name) { message(w, "_NET_WM_STATE", {action, long(atom(name)), 0, 2}); }
+  void message(Window w, const char* type, std::vector<long> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size() && i < 5; ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+
+  // The model and a full scan say the same, both ways of listing, at a
+  // moment when a second full scan says it too (the manager may still be
+  // settling the last change).
+  ::testing::AssertionResult agrees(std::chrono::milliseconds within = 20s) {
+    std::string model, full;
+    bool same = eventually(
+        [&] {
+          for (bool viewableOnly : {false, true}) {
+            std::string before = describe(X11WindowServer::fullScan(context.threadDisplay(), viewableOnly));
+            model = describe(windows.scan(viewableOnly));
+            full = describe(X11WindowServer::fullScan(context.threadDisplay(), viewableOnly));
+            if (before != full || model != full) return false;
+          }
+          Display* d = context.threadDisplay();
+          X11WindowModel::of(context.displayName()).read(d, [&](const WindowPicture& p) { model = describeLayers(p); });
+          full = describeLayers(fullPicture(d));
+          return model == full;
+        },
+        within);
+    if (same) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the model:\n" << model << "a full scan:\n" << full;
+  }
+
+  std::optional<X11Window> listed(Window w, bool viewableOnly = true) {
+    for (const auto& x : windows.scan(viewableOnly).windows)
+      if (x.id == w) return x;
+    return std::nullopt;
+  }
+
+  Display* display = nullptr;
+  Window root = 0;
+  std::vector<Window> own;
+  X11Context context;
+  X11WindowServer windows{context};
+};
+
+TEST_F(WindowModelOnDesktop, AgreesWithAFullScanThroughChurnAndAManagerRestart) {
+  desktop::App terminal({"xterm", "-geometry", "60x12+420+260", "-T", "churn-xterm"});
+  desktop::App factory({"gtk3-widget-factory"});
+  ASSERT_TRUE(eventually([&] {
+    bool xterm = false, gtk = false;
+    for (const auto& w : windows.scan(true).windows) {
+      xterm = xterm || w.pid == terminal.pid();
+      gtk = gtk || w.pid == factory.pid();
+    }
+    return xterm && gtk;
+  })) << "the applications never showed their windows";
+  for (const auto& w : windows.scan(true).windows)
+    if (w.pid == factory.pid() && w.layer == 0) desktop::run("xdotool windowmove " + std::to_string(w.id) + " 640 320");
+
+  std::mt19937 random(14);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  std::vector<Window> live;
+  int made = 0;
+  auto churn = [&](int steps) {
+    for (int i = 0; i < steps; ++i) {
+      int op = live.size() < 4 ? 0 : pick(0, 11);
+      Window w = live.empty() ? 0 : live[static_cast<std::size_t>(pick(0, int(live.size()) - 1))];
+      switch (op) {
+        case 0:
+        case 1:
+          live.push_back(open(pick(200, 1400), pick(150, 800), unsigned(pick(120, 500)), unsigned(pick(90, 400)),
+                              "churn " + std::to_string(++made)));
+          break;
+        case 2:
+          XDestroyWindow(display, w);
+          std::erase(live, w);
+          std::erase(own, w);
+          break;
+        case 3:
+          XMoveResizeWindow(display, w, pick(200, 1400), pick(150, 800), unsigned(pick(120, 500)),
+                            unsigned(pick(90, 400)));
+          break;
+        case 4:
+          XRaiseWindow(display, w);
+          break;
+        case 5:
+          XLowerWindow(display, w);
+          break;
+        case 6:
+          state(w, 2, "_NET_WM_STATE_ABOVE");
+          break;
+        case 7:
+          state(w, 2, "_NET_WM_STATE_BELOW");
+          break;
+        case 8:
+          XIconifyWindow(display, w, DefaultScreen(display));
+          break;
+        case 9:
+          XMapRaised(display, w);
+          break;
+        case 10:
+          setTitle(w, "renamed " + std::to_string(pick(0, 1 << 20)));
+          break;
+        case 11:
+          message(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+          break;
+      }
+    }
+    XSync(display, False);
+  };
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    churn(60);
+    EXPECT_TRUE(agrees());
+  }
+  ASSERT_GT(live.size(), 4u);
+
+  // The manager lets go of every client and takes them again in new frames.
+  auto frameOf = [&](Window w) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, w, &rootReturn, &parent, &children, &n)) return Window(0);
+    if (children) XFree(children);
+    return parent;
+  };
+  auto managed = [&] {
+    std::vector<std::uint32_t> topFirst;
+    for (const auto& c : clientsTopFirst(context.threadDisplay())) topFirst.push_back(c.id);
+    return std::all_of(live.begin(), live.end(), [&](Window w) {
+      return std::find(topFirst.begin(), topFirst.end(), std::uint32_t(w)) != topFirst.end();
+    });
+  };
+  ASSERT_TRUE(eventually(managed)) << "the manager never listed every window";
+  std::vector<Window> frames;
+  for (Window w : live) frames.push_back(frameOf(w));
+  desktop::run("openbox --restart");
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      Window now = frameOf(live[i]);
+      if (now == frames[i] || now == root) return false;
+    }
+    return managed();
+  })) << "the windows never came back in new frames after the restart";
+  EXPECT_TRUE(agrees());
+  churn(60);
+  EXPECT_TRUE(agrees());
+
+  // The X clients of the accessibility side read the same model (the last
+  // windows opened may still wait for the manager).
+  EXPECT_TRUE(eventually(managed));
+  EXPECT_TRUE(agrees());
+}
+
+TEST_F(WindowModelOnDesktop, AgreesWithAFullScanWhileHundredsOfWindowsOpenAtOnce) {
+  // Read while the manager is still framing them, so that its every step
+  // happens between two reads of the model.
+  std::vector<Window> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(open(200 + (i * 37) % 1200, 150 + (i * 53) % 700, 240, 160, "many " + std::to_string(i)));
+    if (i % 10 == 0) windows.scan(true);
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::size_t shown = 0;
+        for (const auto& w : windows.scan(true).windows) shown += w.pid == getpid();
+        return shown >= many.size();
+      },
+      60s))
+      << "the model never showed every window";
+  EXPECT_TRUE(agrees());
+}
+
+TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
+  // No manager between this test and the server: what it changed is done
+  // once its requests are handled, and the very next read must show it.
+  Window popup = open(700, 400, 200, 120, "popup", true);
+  ASSERT_TRUE(eventually([&] { return listed(popup).has_value(); }));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    int x = 300 + 37 * i, y = 200 + 11 * i;
+    std::string title = "popup " + std::to_string(i);
+    XMoveWindow(display, popup, x, y);
+    setTitle(popup, title);
+    XSync(display, False);
+    auto w = listed(popup);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->bounds, (Rect{double(x), double(y), 200, 120}));
+    EXPECT_EQ(w->title, title);
+    auto owner = ownerAt(context.threadDisplay(), x + 10, y + 10);
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->window, popup);
+    EXPECT_EQ(owner->pid, getpid());
+  }
+  XUnmapWindow(display, popup);
+  XSync(display, False);
+  EXPECT_FALSE(listed(popup));
+}
+
+// The X clients of this process, by the base of their resource ids.
+std::vector<XID> clientsOfThisProcess(Display* d) {
+  std::vector<XID> out;
+  XResClientIdSpec all{0, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &all, &count, &values) != Success) return out;
+  for (long i = 0; i < count; ++i)
+    if (XResGetClientPid(&values[i]) == getpid()) out.push_back(values[i].spec.client);
+  XResClientIdsDestroy(count, values);
+  return out;
+}
+
+TEST_F(WindowModelOnDesktop, AConnectionTheServerDropsIsReplacedAndReadsGoOn) {
+  Window w = open(640, 360, 300, 200, "through a reconnection");
+  ASSERT_TRUE(eventually([&] { return listed(w).has_value(); }));
+  X11WindowModel& model = X11WindowModel::of(context.displayName());
+  const auto connections = model.connections();
+  // Every client of this process but this test's own two connections is the
+  // model's: the server drops it as xkill would.
+  Display* mine = context.threadDisplay();
+  Pixmap a = XCreatePixmap(display, root, 1, 1, DefaultDepth(display, DefaultScreen(display)));
+  Pixmap b = XCreatePixmap(mine, root, 1, 1, DefaultDepth(mine, DefaultScreen(mine)));
+  XSync(display, False);
+  XSync(mine, False);
+  int killed = 0;
+  for (XID client : clientsOfThisProcess(display)) {
+    if ((a & ~0x1fffffUL) == client || (b & ~0x1fffffUL) == client) continue;
+    XKillClient(display, client);
+    ++killed;
+  }
+  XFreePixmap(display, a);
+  XFreePixmap(mine, b);
+  XSync(display, False);
+  ASSERT_EQ(killed, 1) << "the model's connection is not the only other one";
+
+  setTitle(w, "read after the reconnection");
+  XSync(display, False);
+  auto again = listed(w);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->title, "read after the reconnection");
+  EXPECT_GT(model.connections(), connections);
+  EXPECT_TRUE(agrees());
+}
+
+TEST_F(WindowModelOnDesktop, AWindowKeptAboveStaysAnApplicationWindowInFront) {
+  Window back = open(500, 300, 400, 300, "behind");
+  Window above = open(300, 200, 400, 300, "kept above");
+  ASSERT_TRUE(eventually([&] { return listed(back) && listed(above); }));
+  state(above, 1, "_NET_WM_STATE_ABOVE");
+  message(back, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+  XSync(display, False);
+  ASSERT_TRUE(eventually([&] { return windows.scan(true).activeWindow == back; }));
+  // Active, yet below the window kept above: the list puts that one first.
+  auto list = windows.scan(true).windows;
+  std::vector<Window> order;
+  for (const auto& w : list)
+    if (w.id == back || w.id == above) order.push_back(w.id);
+  EXPECT_EQ(order, (std::vector<Window>{above, back}));
+  auto w = listed(above);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->layer, 0);
+  EXPECT_TRUE(w->normalType);
+  // Where the two overlap the point is the window's kept above.
+  auto owner = ownerAt(context.threadDisplay(), 550, 350);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->window, above);
+}
+
+// gedit kept always on top, driven through the real helper as a host would.
+TEST_F(WindowModelOnDesktop, GeditKeptAboveIsListedShotAndDriven) {
+  desktop::TempFolder folder;
+  desktop::App gedit({"/usr/bin/gedit", "-s", folder / "above.txt"});
+  std::string found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = desktop::run("xdotool search --onlyvisible --name 'above.txt' 2>/dev/null | head -n 1");
+        return !found.empty();
+      },
+      60s))
+      << "gedit did not come up";
+  const std::string id = std::to_string(std::stoul(found));
+  desktop::run("xdotool windowsize " + id + " 900 600 windowmove " + id + " 360 200");
+  state(std::stoul(found), 1, "_NET_WM_STATE_ABOVE");
+  XSync(display, False);
+  ASSERT_TRUE(eventually([&] {
+    return desktop::run("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  }));
+
+  std::string socket = folder / "helper.sock";
+  desktop::Helper helper(socket);
+  desktop::Peer peer(socket);
+  std::string appId;
+  ASSERT_TRUE(eventually([&] {
+    json apps = peer.request({{"op", "listApps"}});
+    for (const json& a : apps["result"]["apps"])
+      if (a.value("appId", "").find("gedit") != std::string::npos && !a.value("windows", json::array()).empty()) {
+        appId = a["appId"];
+        return true;
+      }
+    return false;
+  })) << "the helper never listed gedit with a window";
+  json grant = peer.request({{"op", "grant"}, {"turn", "t"}, {"app", appId}});
+  ASSERT_TRUE(grant.value("ok", false)) << grant.dump();
+
+  json shot = peer.request({{"op", "screenshot"}, {"turn", "t"}, {"app", appId}}, Clock::now() + 30s);
+  ASSERT_TRUE(shot.value("ok", false)) << shot.dump().substr(0, 400);
+  const json& result = shot["result"];
+  ASSERT_TRUE(result.contains("width") && result.contains("height")) << result.dump().substr(0, 400);
+  double width = result["width"].get<double>(), height = result["height"].get<double>();
+
+  json click = peer.request(
+      {{"op", "click"}, {"turn", "t"}, {"app", appId}, {"x", std::round(width / 2)}, {"y", std::round(height / 2)}},
+      Clock::now() + 30s);
+  EXPECT_TRUE(click.value("ok", false)) << click.dump();
+  json typed =
+      peer.request({{"op", "type"}, {"turn", "t"}, {"app", appId}, {"text", "kept above"}}, Clock::now() + 30s);
+  EXPECT_TRUE(typed.value("ok", false)) << typed.dump();
+  // gedit marks its title once the text changed.
+  EXPECT_TRUE(eventually([&] {
+    return desktop::run("xprop -id " + id + " _NET_WM_NAME").find("\"*above.txt") != std::string::npos;
+  })) << desktop::run("xprop -id " + id + " _NET_WM_NAME");
+}
+
+}  // namespace
+}  // namespace vellora::x11
