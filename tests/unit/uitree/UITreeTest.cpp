@@ -363,12 +363,13 @@ TEST_F(UITreeTest, FailedReadsInsideTheWalkAreDefaultsNotErrors) {
             "  [e3] AXList \"list\" (10,40,80,20)");
 }
 
-TEST_F(UITreeTest, HungApplicationCostsOneTwoSecondTimeout) {
+TEST_F(UITreeTest, HungApplicationCostsOneTwoSecondTimeoutAndIsNotAnswering) {
   window(notes, "W", {0, 0, 500, 500});
   ax.setHung(notes.pid, true);
   ax.clock = &desktop.loop;
   double start = desktop.loop.now();
-  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+  // Its windows are not known to be missing: it did not say.
+  EXPECT_EQ(failure([&] { read(notes); }), "failed: Notes is not answering: it gave no reply within 2 seconds");
   EXPECT_EQ(ax.messagingTimeout(notes.pid), 2.0);
   EXPECT_EQ(ax.waitedSeconds(), 2.0);
   EXPECT_EQ(desktop.loop.now() - start, 2.0);
