@@ -2,7 +2,8 @@
 // scrolled view that shows a few dozen of them, for 100, 1,000 and 5,000
 // rows: UITree over the AT-SPI backend against pyatspi reading the same
 // window in the same run, the two taking turns. Needs a desktop:
-//   scripts/desktop run -- <build>/bench/uitree_big [ROUNDS [ROWS...]]
+//   scripts/desktop run -- <build>/bench/uitree_big [--alone] [ROUNDS [ROWS...]]
+// (--alone: without the pyatspi walks, to look at the reads by themselves)
 // Prints per size the median read, the reads that failed, the lines shown,
 // the median pyatspi walk and the ratio of the two, and each size's read as
 // a multiple of the 100-row one: what is shown costs, not what exists.
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,26 +105,30 @@ struct Figures {
   std::uint64_t calls = 0;  // AT-SPI calls of the last read
 };
 
-Figures measure(x11::X11Accessibility& ax, int rows, int rounds) {
+Figures measure(x11::X11Accessibility& ax, int rows, int rounds, bool alone) {
   Child app(
       {"/usr/bin/python3", VELLORA_SOURCE_DIR "/tests/desktop/bigtree/big_app.py", std::to_string(rows), "200", "150"});
   if (app.line(60) != "ready") throw std::runtime_error("the big window did not come up");
   ResolvedApp resolved{"big", "Big Tree", app.pid()};
   UITree tree(ax);
-  // Shown once its first rows are in the tree.
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  for (;;) {
+  // Shown once its first rows are in the tree (a build whose reads keep
+  // failing goes on to count its failures).
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
     try {
       if (tree.read("warm", resolved).find("\"Press 0\"") != std::string::npos) break;
     } catch (const HelperError&) {
     }
-    if (Clock::now() > deadline) throw std::runtime_error("the big window shows no tree");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  Child peer({"/usr/bin/python3", VELLORA_BENCH_DIR "/uitree_big_pyatspi.py", std::to_string(app.pid())});
-  // The peer's first walk fills libatspi's own cache: not counted.
-  peer.send("walk");
-  if (peer.line(300).empty()) throw std::runtime_error("the pyatspi walk did not answer");
+  std::optional<Child> peer;
+  if (!alone) {
+    peer.emplace(std::vector<std::string>{"/usr/bin/python3", VELLORA_BENCH_DIR "/uitree_big_pyatspi.py",
+                                          std::to_string(app.pid())});
+    // The peer's first walk fills libatspi's own cache: not counted.
+    peer->send("walk");
+    if (peer->line(300).empty()) throw std::runtime_error("the pyatspi walk did not answer");
+  }
   Figures f;
   f.rows = rows;
   std::vector<double> reads, walks;
@@ -140,8 +146,9 @@ Figures measure(x11::X11Accessibility& ax, int rows, int rounds) {
       std::fprintf(stderr, "uitree_big: read of %d rows failed: %s\n", rows, e.what());
     }
     ++f.reads;
-    peer.send("walk");
-    std::string answer = peer.line(300);
+    if (!peer) continue;
+    peer->send("walk");
+    std::string answer = peer->line(300);
     double seconds = 0;
     int objects = 0;
     if (std::sscanf(answer.c_str(), "%lf %d", &seconds, &objects) == 2) {
@@ -157,6 +164,11 @@ Figures measure(x11::X11Accessibility& ax, int rows, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool alone = argc > 1 && std::string(argv[1]) == "--alone";
+  if (alone) {
+    --argc;
+    ++argv;
+  }
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 6;
   x11::X11Context context;
   x11::X11Accessibility ax(context);
@@ -168,7 +180,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000, 5000};
   std::vector<Figures> all;
-  for (int rows : sizes) all.push_back(measure(ax, rows, rounds));
+  for (int rows : sizes) all.push_back(measure(ax, rows, rounds, alone));
   std::printf("%6s %10s %7s %6s %6s %12s %8s %10s %9s\n", "rows", "read ms", "failed", "lines", "calls", "pyatspi ms",
               "objects", "x pyatspi", "x 100");
   for (const auto& f : all)

@@ -29,7 +29,9 @@ constexpr InterfaceName interfaceNames[] = {
     {"org.a11y.atspi.Selection", AtSpiReader::selection},
 };
 
-unsigned interfaceBits(GVariantIter* names) {
+}  // namespace
+
+unsigned atspi::interfaceBits(GVariantIter* names) {
   unsigned bits = 0;
   const gchar* name = nullptr;
   while (g_variant_iter_next(names, "&s", &name))
@@ -38,13 +40,18 @@ unsigned interfaceBits(GVariantIter* names) {
   return bits;
 }
 
-Element reference(GVariant* so) {
+Element atspi::reference(GVariant* so) {
   const gchar* service = nullptr;
   const gchar* path = nullptr;
   g_variant_get(so, "(&s&o)", &service, &path);
   if (!service || !path || g_strcmp0(path, atspi::nullPath) == 0) return {};
   return {service, path};
 }
+
+namespace {
+
+using atspi::interfaceBits;
+using atspi::reference;
 
 std::vector<Element> references(GVariant* array) {
   std::vector<Element> out;
@@ -92,9 +99,6 @@ AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cann
 // Which remote reads an attribute needs beyond the object's item.
 enum class Need { none, extents, value, chosen, children, other };
 
-// Beyond this many objects, an application's bulk cache costs it more than
-// reading what a walk shows one object at a time.
-constexpr std::size_t maxCachedItems = 4096;
 // A container with more children than this is read by index around what
 // can be shown.
 constexpr int largeChildCount = 256;
@@ -141,91 +145,6 @@ int AtSpiReader::timeout(const std::string& service) const { return timeoutFor_(
 bool AtSpiReader::settle(const Element& element, int result) {
   if (result == static_cast<int>(CallResult::timedOut)) dead_.insert(element.service);
   return result == static_cast<int>(CallResult::ok);
-}
-
-void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
-  if (!useCache_) return;
-  std::vector<std::string> services;
-  for (const auto& e : elements) {
-    if (e.service.empty() || isDead(e.service) || !cacheTried_.insert(e.service).second) continue;
-    walked_.insert(e.service);
-    if (atspi::bulkCache(bus_, e.service) == atspi::BulkCache::usable) services.push_back(e.service);
-  }
-  if (services.empty()) return;
-  int ms = 0;
-  for (const auto& s : services) ms = std::max(ms, timeout(s));
-  Pipeline calls(bus_, ms);
-  for (const auto& s : services)
-    calls.add({s, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, "(a((so)(so)(so)iiassusau))"});
-  calls.wait();
-  for (std::size_t i = 0; i < services.size(); ++i) {
-    Reply& reply = calls.reply(i);
-    if (reply.result == CallResult::timedOut) {
-      dead_.insert(services[i]);
-      atspi::rememberBulkCache(bus_, services[i], atspi::BulkCache::tooLarge);
-    }
-    if (reply.noSuchMethod) atspi::rememberBulkCache(bus_, services[i], atspi::BulkCache::absent);
-    if (!reply) continue;  // no bulk cache here (not switched on yet, or another toolkit): read one by one
-    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
-    // An application that has grown this big is read one object at a time
-    // from now on: listing it all costs more than what a walk shows.
-    if (g_variant_n_children(array) > maxCachedItems)
-      atspi::rememberBulkCache(bus_, services[i], atspi::BulkCache::tooLarge);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, array);
-    std::map<std::string, std::map<int, Element>> byParent;
-    std::map<std::string, int> counts;
-    while (GVariant* entry = g_variant_iter_next_value(&iter)) {
-      GVariant* self = g_variant_get_child_value(entry, 0);
-      GVariant* parent = g_variant_get_child_value(entry, 2);
-      gint32 index = 0, count = 0;
-      GVariantIter* ifaces = nullptr;
-      GVariantIter* states = nullptr;
-      const gchar* name = nullptr;
-      const gchar* description = nullptr;
-      guint32 role = 0;
-      g_variant_get(entry, "(@(so)@(so)@(so)iias&su&sau)", nullptr, nullptr, nullptr, &index, &count, &ifaces, &name,
-                    &role, &description, &states);
-      Element e = reference(self);
-      Item item;
-      item.role = role;
-      item.name = name ? name : "";
-      item.description = description ? description : "";
-      item.interfaces = interfaceBits(ifaces);
-      item.states = atspi::stateBits(states);
-      item.parent = reference(parent);
-      item.childCount = count;
-      item.indexInParent = index;
-      g_variant_iter_free(ifaces);
-      g_variant_iter_free(states);
-      g_variant_unref(self);
-      g_variant_unref(parent);
-      g_variant_unref(entry);
-      if (!e) continue;
-      if (item.parent && index >= 0) byParent[key(item.parent)][index] = e;
-      counts[key(e)] = count;
-      items_[key(e)] = std::move(item);
-    }
-    g_variant_unref(array);
-    // Children come from the cache only where it holds all of them in order;
-    // elsewhere (menus, objects that manage their descendants) they are
-    // asked for.
-    for (const auto& [parentKey, count] : counts) {
-      if (count < 0) continue;
-      auto it = byParent.find(parentKey);
-      std::size_t have = it == byParent.end() ? 0 : it->second.size();
-      if (have != static_cast<std::size_t>(count)) continue;
-      std::vector<Element> kids;
-      bool inOrder = true;
-      int expect = 0;
-      if (it != byParent.end())
-        for (const auto& [index, child] : it->second) {
-          inOrder = inOrder && index == expect++;
-          kids.push_back(child);
-        }
-      if (inOrder) cachedChildren_[parentKey] = std::move(kids);
-    }
-  }
 }
 
 void AtSpiReader::fetchItems(const std::vector<Element>& elements) {

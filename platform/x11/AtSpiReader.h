@@ -25,6 +25,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariantIter GVariantIter;
+typedef struct _GVariant GVariant;
 
 namespace vellora::x11 {
 
@@ -35,6 +36,10 @@ inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 inline constexpr const char* nullPath = "/org/a11y/atspi/null";
 // The state set of a GetState answer ("au") as one bit mask.
 std::uint64_t stateBits(GVariantIter* words);
+// The object an "(so)" value names; empty for the null object.
+Element reference(GVariant* so);
+// The AtSpiReader::Interface bits of a GetInterfaces answer ("as").
+unsigned interfaceBits(GVariantIter* names);
 
 // What this process knows of an application's bulk cache (Cache.GetItems),
 // kept per application on a bus for as long as the process lives; any
