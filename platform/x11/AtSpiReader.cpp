@@ -445,7 +445,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     auto it = items_.find(key(e));
     if (it == items_.end()) continue;
     const Item& item = it->second;
-    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && item.childCount != 0)
+    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && (item.childCount != 0 || item.fromCache))
       pending[i].children = calls.add({e.service, e.path, accessibleInterface, "GetChildren", nullptr, "(a(so))"});
     for (Need n : needs) {
       if (n == Need::extents && !pending[i].extents && (item.interfaces & component))
@@ -510,7 +510,8 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
         kids[i] = cached->second;
       } else if (shown[i]) {
         kids[i] = std::move(shown[i]);
-      } else if (!pending[i].children && items_.count(key(elements[i])) && items_[key(elements[i])].childCount == 0) {
+      } else if (!pending[i].children && items_.count(key(elements[i])) && items_[key(elements[i])].childCount == 0 &&
+                 !items_[key(elements[i])].fromCache) {
         kids[i] = std::vector<Element>{};  // said it has none
       } else if (pending[i].children) {
         Reply& reply = calls.reply(*pending[i].children);

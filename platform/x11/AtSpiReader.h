@@ -90,6 +90,9 @@ class AtSpiReader final : public AxBatchReader {
     Element parent;
     int childCount = -1;
     int indexInParent = -1;
+    // Read from the bulk cache, whose child counts some toolkits get wrong
+    // (GTK 4 gives its application none).
+    bool fromCache = false;
   };
   enum Interface : unsigned {
     action = 1u << 0,

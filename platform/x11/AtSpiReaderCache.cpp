@@ -111,6 +111,7 @@ void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
       item.parent = atspi::reference(parent);
       item.childCount = count;
       item.indexInParent = index;
+      item.fromCache = true;
       g_variant_iter_free(ifaces);
       g_variant_iter_free(states);
       g_variant_unref(self);

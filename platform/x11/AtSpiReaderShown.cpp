@@ -83,6 +83,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
   struct Probe {
     Element child;
     Place place = Place::frameless;
+    double length = 0;  // along the axis
   };
   std::map<int, Probe> probes;
   bool failed = false;
@@ -125,6 +126,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
         return;
       }
       Place place = Place::frameless;
+      double length = 0;
       if (extents) {
         gint32 x = 0, y = 0, w = 0, h = 0;
         g_variant_get(extents.value.get(), "((iiii))", &x, &y, &w, &h);
@@ -140,6 +142,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
         } else if (auto f = frameBelowToplevel(kids[k], Rect{double(x), double(y), double(w), double(h)})) {
           double start = horizontal ? f->minX() : f->minY();
           double end = horizontal ? f->maxX() : f->maxY();
+          length = end - start;
           if (!std::isfinite(start) || !std::isfinite(end))
             place = Place::frameless;
           else if (f->width < 1 || f->height < 1)
@@ -150,7 +153,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       }
       // The walk shows a child without a frame whatever its place.
       if (place == Place::frameless) failed = true;
-      probes[asked[k]] = {kids[k], place};
+      probes[asked[k]] = {kids[k], place, length};
     }
   };
 
@@ -218,7 +221,47 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       }
     }
   }
-  for (int round = 0; round < maxRounds; ++round) {
+  int round = 0;
+  // From an anchor that may be shown, the children beside it are read a
+  // view's worth at a time until one lies beyond the view: the run is read
+  // at once instead of being bisected child by child.
+  if (keyOf(*anchor) == 1) {
+    double length = std::max(probes.at(*anchor).length, 1.0);
+    double view = std::isfinite(to - from) ? to - from : 64 * length;
+    const int chunk = static_cast<int>(std::clamp(view / length + 2, 4.0, 64.0));
+    for (int at = *anchor + 1; bounds[1].high - bounds[1].low > 1 && at < bounds[1].high && round < maxRounds;
+         ++round) {
+      std::vector<int> asked;
+      for (int i = at; i < std::min(at + chunk, bounds[1].high); ++i) asked.push_back(i);
+      probe(asked);
+      if (failed) return std::nullopt;
+      for (int i : asked) {
+        int k = keyOf(i);
+        if (k >= 2) {
+          bounds[1].high = i;
+          break;
+        }
+        if (k >= 0) bounds[1].low = i;
+      }
+      at = asked.back() + 1;
+    }
+    for (int at = *anchor - 1; bounds[0].high - bounds[0].low > 1 && at > bounds[0].low && round < maxRounds; ++round) {
+      std::vector<int> asked;
+      for (int i = at; i > std::max(at - chunk, bounds[0].low); --i) asked.push_back(i);
+      probe(asked);
+      if (failed) return std::nullopt;
+      for (int i : asked) {
+        int k = keyOf(i);
+        if (k == 0) {
+          bounds[0].low = i;
+          break;
+        }
+        if (k >= 1) bounds[0].high = i;
+      }
+      at = asked.back() - 1;
+    }
+  }
+  for (; round < maxRounds; ++round) {
     std::vector<int> asked;
     for (Bound& b : bounds) {
       if (b.high - b.low <= 1) continue;
