@@ -107,6 +107,18 @@ class AxBatchReader {
   // result[i][j] is attributes[j] of elements[i].
   virtual std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
                                                 const std::vector<std::string>& attributes) = 0;
+  // As read, told for each element the rectangles a child's frame must meet,
+  // every one of them, to be shown (a child that misses one is left out of
+  // the text with everything beneath it). A backend may then leave such
+  // children out of an "AXChildren" answer instead of reading them all.
+  // An element whose role is "AXWindow" clips its children by its own frame,
+  // so its list is never cut by these. By default the same as read.
+  virtual std::vector<std::vector<AxRead>> readShown(const std::vector<Element>& elements,
+                                                     const std::vector<std::string>& attributes,
+                                                     const std::vector<std::vector<Rect>>& shownWithin) {
+    (void)shownWithin;
+    return read(elements, attributes);
+  }
 };
 
 class Accessibility {

@@ -156,9 +156,16 @@ class Walk {
   std::vector<std::size_t> fetch(const std::vector<std::size_t>& group) {
     std::vector<Element> elements;
     elements.reserve(group.size());
-    for (std::size_t i : group) elements.push_back(nodes_[i].element);
+    // What a child must meet to be shown: the same tests settle makes.
+    std::vector<std::vector<Rect>> within(group.size());
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const Node& n = nodes_[group[k]];
+      elements.push_back(n.element);
+      if (n.clip) within[k].push_back(*n.clip);
+      if (screen_) within[k].push_back(*screen_);
+    }
     const auto& names = columns(details_);
-    auto rows = reader_.read(elements, names);
+    auto rows = reader_.readShown(elements, names, within);
     fetched_ += group.size();
     std::vector<std::size_t> next;
     for (std::size_t k = 0; k < group.size(); ++k) {
@@ -302,6 +309,12 @@ std::string UITree::read(const std::string& turn, const ResolvedApp& app, bool d
   auto windowRows = reader->read({application}, {axattr::windows});
   std::vector<Element> windows;
   if (!windowRows.empty() && !windowRows[0].empty()) windows = elementsOf(windowRows[0][0]);
+  // A read that timed out says nothing of the windows: the application is
+  // busy or hung, and may answer a later read.
+  if (windows.empty() && !windowRows.empty() && !windowRows[0].empty() &&
+      windowRows[0][0].status == axstatus::cannotComplete)
+    throw HelperError(errc::failed, app.name + " is not answering: it gave no reply within " +
+                                        std::to_string(static_cast<int>(uitree::messagingTimeout)) + " seconds");
   if (windows.empty()) throw HelperError(errc::appNotFound, app.name + " has no window");
 
   Walk walk(*reader, accessibility_.screenBounds(), details);

@@ -37,6 +37,9 @@ Reply fromResult(GVariant* value, GError* error) {
   } else {
     r.result =
         (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) ? CallResult::timedOut : CallResult::failed;
+    r.noSuchMethod = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
   }
   if (error) g_error_free(error);
   return r;

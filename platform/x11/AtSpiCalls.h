@@ -30,6 +30,9 @@ enum class CallResult { ok, timedOut, failed };
 struct Reply {
   CallResult result = CallResult::failed;
   VariantRef value;  // the reply tuple when ok
+  // Failed because the object has no such method (or interface, or is
+  // gone): asking again would fail the same way.
+  bool noSuchMethod = false;
   explicit operator bool() const { return result == CallResult::ok; }
 };
 

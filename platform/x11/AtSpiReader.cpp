@@ -29,7 +29,9 @@ constexpr InterfaceName interfaceNames[] = {
     {"org.a11y.atspi.Selection", AtSpiReader::selection},
 };
 
-unsigned interfaceBits(GVariantIter* names) {
+}  // namespace
+
+unsigned atspi::interfaceBits(GVariantIter* names) {
   unsigned bits = 0;
   const gchar* name = nullptr;
   while (g_variant_iter_next(names, "&s", &name))
@@ -38,13 +40,18 @@ unsigned interfaceBits(GVariantIter* names) {
   return bits;
 }
 
-Element reference(GVariant* so) {
+Element atspi::reference(GVariant* so) {
   const gchar* service = nullptr;
   const gchar* path = nullptr;
   g_variant_get(so, "(&s&o)", &service, &path);
   if (!service || !path || g_strcmp0(path, atspi::nullPath) == 0) return {};
   return {service, path};
 }
+
+namespace {
+
+using atspi::interfaceBits;
+using atspi::reference;
 
 std::vector<Element> references(GVariant* array) {
   std::vector<Element> out;
@@ -59,6 +66,7 @@ std::vector<Element> references(GVariant* array) {
 
 // The Accessible properties an item holds, read one Get each.
 constexpr const char* itemProperties[] = {"Name", "Description", "ChildCount", "Parent"};
+constexpr std::size_t parentProperty = 3;
 
 // The value inside a Properties.Get answer "(v)".
 VariantRef unboxed(const Reply& r) {
@@ -91,6 +99,10 @@ AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cann
 // Which remote reads an attribute needs beyond the object's item.
 enum class Need { none, extents, value, chosen, children, other };
 
+// A container with more children than this is read by index around what
+// can be shown.
+constexpr int largeChildCount = 256;
+
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
   if (attribute == axattr::value) return Need::value;
@@ -119,87 +131,20 @@ std::uint64_t atspi::stateBits(GVariantIter* words) {
 AtSpiReader::AtSpiReader(GDBusConnection* bus, TimeoutFor timeoutFor, bool useCache, Places* places)
     : bus_(bus), timeoutFor_(std::move(timeoutFor)), useCache_(useCache), places_(places) {}
 
-AtSpiReader::~AtSpiReader() = default;
+AtSpiReader::~AtSpiReader() {
+  // What this walk saw tells whether the next may ask for the bulk cache.
+  if (!useCache_) return;
+  for (const auto& service : walked_)
+    if (!isDead(service))
+      atspi::rememberBulkCache(bus_, service,
+                               large_.count(service) ? atspi::BulkCache::tooLarge : atspi::BulkCache::usable);
+}
 
 int AtSpiReader::timeout(const std::string& service) const { return timeoutFor_(service); }
 
 bool AtSpiReader::settle(const Element& element, int result) {
   if (result == static_cast<int>(CallResult::timedOut)) dead_.insert(element.service);
   return result == static_cast<int>(CallResult::ok);
-}
-
-void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
-  if (!useCache_) return;
-  std::vector<std::string> services;
-  for (const auto& e : elements)
-    if (!e.service.empty() && !isDead(e.service) && cacheTried_.insert(e.service).second) services.push_back(e.service);
-  if (services.empty()) return;
-  int ms = 0;
-  for (const auto& s : services) ms = std::max(ms, timeout(s));
-  Pipeline calls(bus_, ms);
-  for (const auto& s : services)
-    calls.add({s, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr, "(a((so)(so)(so)iiassusau))"});
-  calls.wait();
-  for (std::size_t i = 0; i < services.size(); ++i) {
-    Reply& reply = calls.reply(i);
-    if (reply.result == CallResult::timedOut) dead_.insert(services[i]);
-    if (!reply) continue;  // no bulk cache here (not switched on yet, or another toolkit): read one by one
-    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, array);
-    std::map<std::string, std::map<int, Element>> byParent;
-    std::map<std::string, int> counts;
-    while (GVariant* entry = g_variant_iter_next_value(&iter)) {
-      GVariant* self = g_variant_get_child_value(entry, 0);
-      GVariant* parent = g_variant_get_child_value(entry, 2);
-      gint32 index = 0, count = 0;
-      GVariantIter* ifaces = nullptr;
-      GVariantIter* states = nullptr;
-      const gchar* name = nullptr;
-      const gchar* description = nullptr;
-      guint32 role = 0;
-      g_variant_get(entry, "(@(so)@(so)@(so)iias&su&sau)", nullptr, nullptr, nullptr, &index, &count, &ifaces, &name,
-                    &role, &description, &states);
-      Element e = reference(self);
-      Item item;
-      item.role = role;
-      item.name = name ? name : "";
-      item.description = description ? description : "";
-      item.interfaces = interfaceBits(ifaces);
-      item.states = atspi::stateBits(states);
-      item.parent = reference(parent);
-      item.childCount = count;
-      item.indexInParent = index;
-      g_variant_iter_free(ifaces);
-      g_variant_iter_free(states);
-      g_variant_unref(self);
-      g_variant_unref(parent);
-      g_variant_unref(entry);
-      if (!e) continue;
-      if (item.parent && index >= 0) byParent[key(item.parent)][index] = e;
-      counts[key(e)] = count;
-      items_[key(e)] = std::move(item);
-    }
-    g_variant_unref(array);
-    // Children come from the cache only where it holds all of them in order;
-    // elsewhere (menus, objects that manage their descendants) they are
-    // asked for.
-    for (const auto& [parentKey, count] : counts) {
-      if (count < 0) continue;
-      auto it = byParent.find(parentKey);
-      std::size_t have = it == byParent.end() ? 0 : it->second.size();
-      if (have != static_cast<std::size_t>(count)) continue;
-      std::vector<Element> kids;
-      bool inOrder = true;
-      int expect = 0;
-      if (it != byParent.end())
-        for (const auto& [index, child] : it->second) {
-          inOrder = inOrder && index == expect++;
-          kids.push_back(child);
-        }
-      if (inOrder) cachedChildren_[parentKey] = std::move(kids);
-    }
-  }
 }
 
 void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
@@ -211,25 +156,32 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
   int ms = 0;
   for (const auto& e : missing) ms = std::max(ms, timeout(e.service));
   Pipeline calls(bus_, ms);
+  std::vector<std::size_t> first;
   for (const auto& e : missing) {
+    first.push_back(calls.size());
     calls.add({e.service, e.path, accessibleInterface, "GetRole", nullptr, "(u)"});
     calls.add({e.service, e.path, accessibleInterface, "GetInterfaces", nullptr, "(as)"});
     calls.add({e.service, e.path, accessibleInterface, "GetState", nullptr, "(au)"});
     // One property at a time: Qt 5 crashes answering GetAll on this
-    // interface, and every toolkit answers Get.
+    // interface, and every toolkit answers Get. The parent that listed an
+    // object is its parent: not asked again.
     for (const char* property : itemProperties)
-      calls.add(
-          {e.service, e.path, propertiesInterface, "Get", g_variant_new("(ss)", accessibleInterface, property), "(v)"});
+      if (property != itemProperties[parentProperty] || !parents_.count(key(e)))
+        calls.add({e.service, e.path, propertiesInterface, "Get", g_variant_new("(ss)", accessibleInterface, property),
+                   "(v)"});
   }
   calls.wait();
   constexpr std::size_t perItem = 3 + std::size(itemProperties);
   for (std::size_t i = 0; i < missing.size(); ++i) {
+    auto known = parents_.find(key(missing[i]));
+    std::size_t asked = known == parents_.end() ? perItem : perItem - 1;
+    Reply none;
     Reply* r[perItem];
-    for (std::size_t k = 0; k < perItem; ++k) r[k] = &calls.reply(perItem * i + k);
+    for (std::size_t k = 0; k < perItem; ++k) r[k] = k < asked ? &calls.reply(first[i] + k) : &none;
     // A defunct object or one that does not answer stays unknown; a
     // property it lacks is only left empty.
     bool ok = true;
-    for (std::size_t k = 0; k < perItem; ++k) ok = (settle(missing[i], static_cast<int>(r[k]->result)) || k >= 3) && ok;
+    for (std::size_t k = 0; k < asked; ++k) ok = (settle(missing[i], static_cast<int>(r[k]->result)) || k >= 3) && ok;
     if (!ok || isDead(missing[i].service)) continue;
     Item item;
     g_variant_get(r[0]->value.get(), "(u)", &item.role);
@@ -248,7 +200,10 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
       item.description = g_variant_get_string(description.get(), nullptr);
     if (count && g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32))
       item.childCount = g_variant_get_int32(count.get());
-    if (parent && g_variant_is_of_type(parent.get(), G_VARIANT_TYPE("(so)"))) item.parent = reference(parent.get());
+    if (known != parents_.end())
+      item.parent = known->second;
+    else if (parent && g_variant_is_of_type(parent.get(), G_VARIANT_TYPE("(so)")))
+      item.parent = reference(parent.get());
     items_[key(missing[i])] = std::move(item);
   }
 }
@@ -302,6 +257,8 @@ std::vector<std::optional<std::vector<Element>>> AtSpiReader::childrenOf(const s
 }
 
 void AtSpiReader::learnChildren(const Element& parent, const std::vector<Element>& kids) {
+  for (const auto& k : kids)
+    if (k.service == parent.service) parents_[key(k)] = parent;
   if (!places_) return;
   if (parent.path == atspi::rootPath) {
     for (const auto& k : kids) toplevels_[key(k)] = k;
@@ -380,6 +337,11 @@ std::optional<Rect> AtSpiReader::frameOf(const Element& element, const Rect& rep
     if (auto p = placementOf(element, reported)) return p->frame;
     if (unitsOf(element.service).toplevelRelative) return std::nullopt;
   }
+  return frameBelowToplevel(element, reported);
+}
+
+std::optional<Rect> AtSpiReader::frameBelowToplevel(const Element& element, const Rect& reported) {
+  if (!places_) return reported;
   if (unitsOf(element.service).toplevelRelative) {
     auto top = toplevelOf(element);
     auto p = top ? placementOf(*top) : std::nullopt;
@@ -439,6 +401,12 @@ AxRead AtSpiReader::focusedWindow(const Element& application) {
 
 std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& elements,
                                                    const std::vector<std::string>& attributes) {
+  return readShown(elements, attributes, {});
+}
+
+std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Element>& elements,
+                                                        const std::vector<std::string>& attributes,
+                                                        const std::vector<std::vector<Rect>>& shownWithin) {
   std::vector<std::vector<AxRead>> out(elements.size(), std::vector<AxRead>(attributes.size()));
   fetchCaches(elements);
   fetchItems(elements);
@@ -449,6 +417,19 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
     needs.push_back(needOf(a));
     wantsChildren = wantsChildren || needs.back() == Need::children;
   }
+
+  // A large container's children are found by index before the rest goes
+  // out: listing them all would cost the application time for each one.
+  std::vector<std::optional<std::vector<Element>>> shown(elements.size());
+  if (wantsChildren)
+    for (std::size_t i = 0; i < elements.size() && i < shownWithin.size(); ++i) {
+      auto it = items_.find(key(elements[i]));
+      if (it == items_.end() || it->second.childCount <= largeChildCount || cachedChildren_.count(key(elements[i])))
+        continue;
+      large_.insert(elements[i].service);
+      if (!shownWithin[i].empty() && roleOf(elements[i], it->second) != "AXWindow")
+        shown[i] = shownChildren(elements[i], it->second, shownWithin[i]);
+    }
 
   // Every per-object read of this batch goes out at once.
   int ms = 0;
@@ -464,7 +445,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
     auto it = items_.find(key(e));
     if (it == items_.end()) continue;
     const Item& item = it->second;
-    if (wantsChildren && !cachedChildren_.count(key(e)))
+    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && (item.childCount != 0 || item.fromCache))
       pending[i].children = calls.add({e.service, e.path, accessibleInterface, "GetChildren", nullptr, "(a(so))"});
     for (Need n : needs) {
       if (n == Need::extents && !pending[i].extents && (item.interfaces & component))
@@ -527,6 +508,11 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
       auto cached = cachedChildren_.find(key(elements[i]));
       if (cached != cachedChildren_.end()) {
         kids[i] = cached->second;
+      } else if (shown[i]) {
+        kids[i] = std::move(shown[i]);
+      } else if (!pending[i].children && items_.count(key(elements[i])) && items_[key(elements[i])].childCount == 0 &&
+                 !items_[key(elements[i])].fromCache) {
+        kids[i] = std::vector<Element>{};  // said it has none
       } else if (pending[i].children) {
         Reply& reply = calls.reply(*pending[i].children);
         if (!settle(elements[i], static_cast<int>(reply.result))) continue;
@@ -534,7 +520,10 @@ std::vector<std::vector<AxRead>> AtSpiReader::read(const std::vector<Element>& e
         kids[i] = references(array);
         g_variant_unref(array);
       }
-      if (kids[i]) learnChildren(elements[i], *kids[i]);
+      if (kids[i]) {
+        learnChildren(elements[i], *kids[i]);
+        listed_[key(elements[i])] = *kids[i];
+      }
     }
 
   // The answer of a Text.GetText call: its string, or why there is none.

@@ -5,8 +5,11 @@
 // every object) comes in one Cache.GetItems call and only extents, texts and
 // values are asked per object, all sent together. A call that times out
 // marks its application as not answering for the rest of this reader's life,
-// so one walk costs at most about one timeout. One reader belongs to one
-// thread; its connection is shared and thread-safe.
+// so one walk costs at most about one timeout. A container with many
+// children is read by index around what the walk can show (AtSpiReaderShown),
+// and what an application's bulk cache costs is remembered for the life of
+// the process (AtSpiReaderCache). One reader belongs to one thread; its
+// connection is shared and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariantIter GVariantIter;
+typedef struct _GVariant GVariant;
 
 namespace vellora::x11 {
 
@@ -32,6 +36,20 @@ inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
 inline constexpr const char* nullPath = "/org/a11y/atspi/null";
 // The state set of a GetState answer ("au") as one bit mask.
 std::uint64_t stateBits(GVariantIter* words);
+// The object an "(so)" value names; empty for the null object.
+Element reference(GVariant* so);
+// The AtSpiReader::Interface bits of a GetInterfaces answer ("as").
+unsigned interfaceBits(GVariantIter* names);
+
+// What this process knows of an application's bulk cache (Cache.GetItems),
+// kept per application on a bus for as long as the process lives; any
+// thread. Until a walk has read an application, its size is unknown, and
+// a toolkit may take many seconds to list every object of a large one
+// (holding up every later call to it), so it is not asked then.
+enum class BulkCache { unknown, usable, absent, tooLarge };
+BulkCache bulkCache(GDBusConnection* bus, const std::string& service);
+// `absent` and `tooLarge` stay; `usable` only replaces `unknown`.
+void rememberBulkCache(GDBusConnection* bus, const std::string& service, BulkCache what);
 }  // namespace atspi
 
 class AtSpiReader final : public AxBatchReader {
@@ -58,6 +76,9 @@ class AtSpiReader final : public AxBatchReader {
 
   std::vector<std::vector<AxRead>> read(const std::vector<Element>& elements,
                                         const std::vector<std::string>& attributes) override;
+  std::vector<std::vector<AxRead>> readShown(const std::vector<Element>& elements,
+                                             const std::vector<std::string>& attributes,
+                                             const std::vector<std::vector<Rect>>& shownWithin) override;
 
   // What one object is, as far as the tree needs to know.
   struct Item {
@@ -69,6 +90,9 @@ class AtSpiReader final : public AxBatchReader {
     Element parent;
     int childCount = -1;
     int indexInParent = -1;
+    // Read from the bulk cache, whose child counts some toolkits get wrong
+    // (GTK 4 gives its application none).
+    bool fromCache = false;
   };
   enum Interface : unsigned {
     action = 1u << 0,
@@ -99,6 +123,15 @@ class AtSpiReader final : public AxBatchReader {
   static std::string key(const Element& e) { return e.service + '\n' + e.path; }
   int timeout(const std::string& service) const;
   void fetchCaches(const std::vector<Element>& elements);
+  // The children of a large container that can meet every rectangle of
+  // `within`, read by index; none when its layout does not tell (then all
+  // are listed).
+  std::optional<std::vector<Element>> shownChildren(const Element& container, const Item& item,
+                                                    const std::vector<Rect>& within);
+  // Where along its children a scroll bar beside the container says the
+  // view is, as an index; none without one.
+  std::optional<int> scrolledTo(const Element& container, int count, bool horizontal);
+  std::optional<Rect> frameBelowToplevel(const Element& element, const Rect& reported);
   void fetchItems(const std::vector<Element>& elements);
   // Records the outcome of a call: a timeout marks the service dead.
   bool settle(const Element& element, int result);
@@ -118,10 +151,14 @@ class AtSpiReader final : public AxBatchReader {
   std::map<std::string, std::vector<XClient>> clients_;
   std::map<std::string, std::optional<Placement>> placements_;
   std::map<std::string, Element> toplevels_;  // learned while handing out children
+  std::map<std::string, Element> parents_;    // likewise
   std::set<std::string> scaleAsked_;
   std::map<std::string, Item> items_;
   std::map<std::string, std::vector<Element>> cachedChildren_;
+  std::map<std::string, std::vector<Element>> listed_;  // GetChildren answers of this reader's life
+  std::set<std::string> large_;                         // services with a container read by index
   std::set<std::string> cacheTried_;
+  std::set<std::string> walked_;  // services this reader asked the bulk cache policy for
   std::set<std::string> dead_;
 };
 

@@ -221,6 +221,11 @@ std::unique_ptr<AxBatchReader> X11Accessibility::batchReader(const Element& appl
       if (!bus) return std::vector<std::vector<AxRead>>(e.size(), std::vector<AxRead>(a.size()));
       return reader.read(e, a);
     }
+    std::vector<std::vector<AxRead>> readShown(const std::vector<Element>& e, const std::vector<std::string>& a,
+                                               const std::vector<std::vector<Rect>>& within) override {
+      if (!bus) return std::vector<std::vector<AxRead>>(e.size(), std::vector<AxRead>(a.size()));
+      return reader.readShown(e, a, within);
+    }
   };
   GDBusConnection* raw = connection.get();
   return std::make_unique<Reader>(std::move(connection), reader(raw, true));

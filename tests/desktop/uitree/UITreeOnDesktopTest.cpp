@@ -219,7 +219,7 @@ TEST_F(UITreeOnDesktopTest, AStoppedApplicationCostsAtMostTheTimeout) {
     tree.read("t", r);
     ADD_FAILURE() << "read a stopped application";
   } catch (const HelperError& e) {
-    EXPECT_EQ(e.message(), "Tree Test has no window");
+    EXPECT_EQ(e.message(), "Tree Test is not answering: it gave no reply within 2 seconds");
   }
   double took = secondsSince(start);
   EXPECT_GE(took, 1.9);

@@ -2,7 +2,9 @@
 // per-turn reference tables, over hand-built trees on the simulated desktop.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ax/ElementFrame.h"
@@ -142,6 +144,91 @@ TEST_F(UITreeTest, DropsTinyAndOutOfWindowElementsWithEverythingBeneath) {
             "  [e2] AXGroup \"frameless\"\n"
             "    [e3] AXButton \"inside\" (499,399,20,20)\n"
             "  [e4] AXWindow \"sheet\" (150,150,50,50)");
+}
+
+// A backend that takes the walk at its word: it leaves out of each
+// "AXChildren" answer the children whose frames miss a rectangle the walk
+// passed for their parent (all of a window's are kept), as the AT-SPI one
+// does for large containers.
+class PruningAccessibility final : public Accessibility {
+ public:
+  explicit PruningAccessibility(Accessibility& inner) : inner_(inner) {}
+  int leftOut = 0;
+  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+  Element application(pid_t pid) override { return inner_.application(pid); }
+  std::optional<Rect> screenBounds() override { return inner_.screenBounds(); }
+  Element systemWide() override { return inner_.systemWide(); }
+  void setMessagingTimeout(const Element& a, double s) override { inner_.setMessagingTimeout(a, s); }
+  AxRead copyAttribute(const Element& e, const std::string& a) override { return inner_.copyAttribute(e, a); }
+  int setAttribute(const Element& e, const std::string& a, bool v) override { return inner_.setAttribute(e, a, v); }
+  int performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
+  AxRead elementAtPosition(const Element& s, float x, float y) override { return inner_.elementAtPosition(s, x, y); }
+  int pid(const Element& e, pid_t& out) override { return inner_.pid(e, out); }
+  std::unique_ptr<AxBatchReader> batchReader(const Element&) override {
+    struct Reader final : AxBatchReader {
+      PruningAccessibility& ax;
+      explicit Reader(PruningAccessibility& a) : ax(a) {}
+      std::vector<std::vector<AxRead>> read(const std::vector<Element>& e, const std::vector<std::string>& a) override {
+        return readShown(e, a, {});
+      }
+      std::vector<std::vector<AxRead>> readShown(const std::vector<Element>& elements,
+                                                 const std::vector<std::string>& attributes,
+                                                 const std::vector<std::vector<Rect>>& within) override {
+        auto rows = SequentialBatchReader(ax).read(elements, attributes);
+        for (std::size_t i = 0; i < elements.size() && i < within.size(); ++i) {
+          if (ax.copyAttribute(elements[i], axattr::role).value == AxValue(std::string("AXWindow"))) continue;
+          for (std::size_t j = 0; j < attributes.size(); ++j) {
+            auto* kids = std::get_if<std::vector<Element>>(&rows[i][j].value);
+            if (attributes[j] != axattr::children || !kids) continue;
+            std::vector<Element> kept;
+            for (const auto& kid : *kids) {
+              auto f = axFrame(ax, kid);
+              bool meets = true;
+              for (const Rect& r : within[i])
+                meets = meets && (!f || (f->minX() < r.maxX() && r.minX() < f->maxX() && f->minY() < r.maxY() &&
+                                         r.minY() < f->maxY()));
+              if (meets)
+                kept.push_back(kid);
+              else
+                ++ax.leftOut;
+            }
+            *kids = kept;
+          }
+        }
+        return rows;
+      }
+    };
+    return std::make_unique<Reader>(*this);
+  }
+
+ private:
+  Accessibility& inner_;
+};
+
+TEST_F(UITreeTest, ABackendThatLeavesOutWhatCannotBeShownGivesTheSameText) {
+  ax.setScreenBounds(Rect{0, 0, 1920, 1080});
+  Element w = window(notes, "W", {100, 900, 400, 300});  // its bottom below the screen
+  Element list = child(w, "AXList", "rows", Rect{100, 900, 400, 1000});
+  for (int i = 0; i < 40; ++i) {
+    Element row = child(list, "AXGroup", std::nullopt, Rect{100, 800.0 + 20 * i, 400, 20});
+    child(row, "AXButton", "row " + std::to_string(i), Rect{110, 800.0 + 20 * i, 50, 20});
+  }
+  // Below a frameless group the clip is still the window's.
+  Element frameless = ax.addChild(w, SimNode{"AXGroup", "frameless", {}, {}, std::nullopt});
+  child(frameless, "AXButton", "right of the window", Rect{520, 950, 20, 20});
+  child(frameless, "AXButton", "in it", Rect{490, 950, 20, 20});
+  // A nested window clips its children by its own frame, even where it
+  // reaches past its parent.
+  Element sheet = ax.addChild(list, SimNode{"AXWindow", "sheet", {}, {}, Rect{450, 920, 200, 100}});
+  child(sheet, "AXButton", "past the outer window", Rect{600, 930, 20, 20});
+  child(sheet, "AXButton", "past the sheet", Rect{700, 930, 20, 20});
+
+  std::string full = read(notes);
+  PruningAccessibility pruning(ax);
+  UITree pruned(pruning);
+  EXPECT_EQ(pruned.read("t", notes), full);
+  EXPECT_GT(pruning.leftOut, 0);
+  EXPECT_NE(full.find("\"past the outer window\""), std::string::npos) << full;
 }
 
 TEST_F(UITreeTest, LineBreaksInsideALabelAreWrittenAsBackslashN) {
@@ -364,12 +451,13 @@ TEST_F(UITreeTest, FailedReadsInsideTheWalkAreDefaultsNotErrors) {
             "  [e3] AXList \"list\" (10,40,80,20)");
 }
 
-TEST_F(UITreeTest, HungApplicationCostsOneTwoSecondTimeout) {
+TEST_F(UITreeTest, HungApplicationCostsOneTwoSecondTimeoutAndIsNotAnswering) {
   window(notes, "W", {0, 0, 500, 500});
   ax.setHung(notes.pid, true);
   ax.clock = &desktop.loop;
   double start = desktop.loop.now();
-  EXPECT_EQ(failure([&] { read(notes); }), "app-not-found: Notes has no window");
+  // Its windows are not known to be missing: it did not say.
+  EXPECT_EQ(failure([&] { read(notes); }), "failed: Notes is not answering: it gave no reply within 2 seconds");
   EXPECT_EQ(ax.messagingTimeout(notes.pid), 2.0);
   EXPECT_EQ(ax.waitedSeconds(), 2.0);
   EXPECT_EQ(desktop.loop.now() - start, 2.0);

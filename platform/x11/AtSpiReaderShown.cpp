@@ -1,0 +1,360 @@
+// The children of a large container that a walk can show, found by index.
+//
+// Listing every child costs the application time for each one (GTK 3 walks
+// its child list again for every index, so a full list grows with the square
+// of its length), while a walk shows only the children that meet its window.
+// A container lays its children out in their order along its axis, so the
+// first and the last that can be shown are found by bisecting on their
+// extents, and only those between are read. GTK 3 gives a child that its
+// viewport has scrolled out of view no position (x and y at INT_MIN): such
+// children lie before or after the shown ones, and a child that has a
+// position (the anchor) tells which. When the probes contradict that order,
+// or no child has a position, the caller lists every child instead.
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiReader.h"
+#include "platform/x11/AtSpiRoles.h"
+
+namespace vellora::x11 {
+
+namespace {
+
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr std::uint32_t pageTabListRole = 38;
+constexpr std::uint32_t scrollBarRole = 48;
+constexpr std::uint32_t scrollPaneRole = 49;
+constexpr int horizontalState = 14;
+constexpr int verticalState = 29;
+// Far more rounds than bisecting any list takes; past them the layout is
+// not what the search expects.
+constexpr int maxRounds = 64;
+// Children probed together where hidden ones are stepped over.
+constexpr int stepGroup = 4;
+
+enum class Place { frameless, hidden, scrolledOut, before, inside, after };
+
+bool placed(Place p) { return p == Place::before || p == Place::inside || p == Place::after; }
+
+Element referenceIn(const Reply& reply) {
+  GVariant* so = g_variant_get_child_value(reply.value.get(), 0);
+  const gchar* service = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(so, "(&s&o)", &service, &path);
+  Element e;
+  if (service && path && g_strcmp0(path, atspi::nullPath) != 0) e = {service, path};
+  g_variant_unref(so);
+  return e;
+}
+
+std::optional<double> doubleIn(const Reply& reply) {
+  if (!reply) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.value.get(), "(v)", &boxed);
+  std::optional<double> out;
+  if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE)) out = g_variant_get_double(boxed);
+  if (boxed) g_variant_unref(boxed);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& container, const Item& item,
+                                                               const std::vector<Rect>& within) {
+  // A tab without extents still holds the page that is shown.
+  if (item.role == pageTabListRole || item.childCount <= 0) return std::nullopt;
+  const int count = item.childCount;
+  const bool horizontal = atspi::has(item.states, horizontalState) && !atspi::has(item.states, verticalState);
+  // A child is shown only if it meets every rectangle: along the axis, it
+  // must end after the latest start and begin before the earliest end.
+  double from = -std::numeric_limits<double>::infinity(), to = std::numeric_limits<double>::infinity();
+  for (const Rect& r : within) {
+    from = std::max(from, horizontal ? r.minX() : r.minY());
+    to = std::min(to, horizontal ? r.maxX() : r.maxY());
+  }
+  const int ms = timeout(container.service);
+
+  struct Probe {
+    Element child;
+    Place place = Place::frameless;
+    double length = 0;  // along the axis
+  };
+  std::map<int, Probe> probes;
+  bool failed = false;
+
+  auto probe = [&](const std::vector<int>& indices) {
+    std::vector<int> asked;
+    for (int i : indices)
+      if (i >= 0 && i < count && !probes.count(i) && std::find(asked.begin(), asked.end(), i) == asked.end())
+        asked.push_back(i);
+    if (asked.empty() || failed) return;
+    std::vector<Element> kids(asked.size());
+    {
+      Pipeline calls(bus_, ms);
+      for (int i : asked)
+        calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
+                   "((so))"});
+      calls.wait();
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        Reply& reply = calls.reply(k);
+        if (!settle(container, static_cast<int>(reply.result)) || !(kids[k] = referenceIn(reply))) {
+          failed = true;
+          return;
+        }
+      }
+    }
+    learnChildren(container, kids);
+    Pipeline calls(bus_, ms);
+    for (const auto& kid : kids) {
+      calls.add(
+          {kid.service, kid.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
+      calls.add({kid.service, kid.path, accessibleInterface, "GetState", nullptr, "(au)"});
+    }
+    calls.wait();
+    for (std::size_t k = 0; k < kids.size(); ++k) {
+      Reply& extents = calls.reply(2 * k);
+      Reply& states = calls.reply(2 * k + 1);
+      if (extents.result == CallResult::timedOut || states.result == CallResult::timedOut) {
+        dead_.insert(container.service);
+        failed = true;
+        return;
+      }
+      Place place = Place::frameless;
+      double length = 0;
+      if (extents) {
+        gint32 x = 0, y = 0, w = 0, h = 0;
+        g_variant_get(extents.value.get(), "((iiii))", &x, &y, &w, &h);
+        std::uint64_t bits = 0;
+        if (states) {
+          GVariantIter* words = nullptr;
+          g_variant_get(states.value.get(), "(au)", &words);
+          bits = atspi::stateBits(words);
+          g_variant_iter_free(words);
+        }
+        if (x == INT_MIN || y == INT_MIN) {
+          place = atspi::has(bits, atspi::state::visible) ? Place::scrolledOut : Place::hidden;
+        } else if (auto f = frameBelowToplevel(kids[k], Rect{double(x), double(y), double(w), double(h)})) {
+          double start = horizontal ? f->minX() : f->minY();
+          double end = horizontal ? f->maxX() : f->maxY();
+          length = end - start;
+          if (!std::isfinite(start) || !std::isfinite(end))
+            place = Place::frameless;
+          else if (f->width < 1 || f->height < 1)
+            place = Place::hidden;
+          else
+            place = end <= from ? Place::before : start >= to ? Place::after : Place::inside;
+        }
+      }
+      // The walk shows a child without a frame whatever its place.
+      if (place == Place::frameless) failed = true;
+      probes[asked[k]] = {kids[k], place, length};
+    }
+  };
+
+  auto anchorOf = [&]() -> std::optional<int> {
+    for (const auto& [i, p] : probes)
+      if (placed(p.place)) return i;
+    return std::nullopt;
+  };
+  probe({0, count - 1});
+  std::optional<int> anchor = anchorOf();
+  if (!anchor && !failed)
+    if (auto at = scrolledTo(container, count, horizontal))
+      for (std::vector<int> spread : {std::vector<int>{0, 3, 10}, {25, 50, 100}, {200, 400, 800}}) {
+        std::vector<int> round;
+        for (int d : spread) round.insert(round.end(), {*at - d, *at + d});
+        probe(round);
+        if ((anchor = anchorOf()) || failed) break;
+      }
+  if (failed || !anchor) return std::nullopt;
+
+  // 0 before what is shown, 1 possibly shown, 2 after it; -1 not known.
+  auto keyOf = [&](int i) {
+    switch (probes.at(i).place) {
+      case Place::before:
+        return 0;
+      case Place::inside:
+        return 1;
+      case Place::after:
+        return 2;
+      case Place::scrolledOut:
+        return i < *anchor ? 0 : 2;
+      default:
+        return -1;
+    }
+  };
+  auto ordered = [&] {
+    int last = 0;
+    for (const auto& [i, p] : probes) {
+      int k = keyOf(i);
+      if (k < 0) continue;
+      if (k < last) return false;
+      last = k;
+    }
+    return true;
+  };
+
+  // For k = 1 and 2: the first index whose key is at least k lies in
+  // (low, high]; hidden children, never shown, may go to either side.
+  struct Bound {
+    int key;
+    int low = -1, high = 0, cursor = -1, mid = -1;
+  };
+  Bound bounds[2] = {{1}, {2}};
+  for (Bound& b : bounds) {
+    b.high = count;
+    for (const auto& [i, p] : probes) {
+      int k = keyOf(i);
+      if (k >= 0 && k < b.key) b.low = std::max(b.low, i);
+    }
+    for (const auto& [i, p] : probes) {
+      int k = keyOf(i);
+      if (k >= b.key && i > b.low) {
+        b.high = i;
+        break;
+      }
+    }
+  }
+  int round = 0;
+  // From an anchor that may be shown, the children beside it are read a
+  // view's worth at a time until one lies beyond the view: the run is read
+  // at once instead of being bisected child by child.
+  if (keyOf(*anchor) == 1) {
+    double length = std::max(probes.at(*anchor).length, 1.0);
+    double view = std::isfinite(to - from) ? to - from : 64 * length;
+    const int chunk = static_cast<int>(std::clamp(view / length + 2, 4.0, 64.0));
+    for (int at = *anchor + 1; bounds[1].high - bounds[1].low > 1 && at < bounds[1].high && round < maxRounds;
+         ++round) {
+      std::vector<int> asked;
+      for (int i = at; i < std::min(at + chunk, bounds[1].high); ++i) asked.push_back(i);
+      probe(asked);
+      if (failed) return std::nullopt;
+      for (int i : asked) {
+        int k = keyOf(i);
+        if (k >= 2) {
+          bounds[1].high = i;
+          break;
+        }
+        if (k >= 0) bounds[1].low = i;
+      }
+      at = asked.back() + 1;
+    }
+    for (int at = *anchor - 1; bounds[0].high - bounds[0].low > 1 && at > bounds[0].low && round < maxRounds; ++round) {
+      std::vector<int> asked;
+      for (int i = at; i > std::max(at - chunk, bounds[0].low); --i) asked.push_back(i);
+      probe(asked);
+      if (failed) return std::nullopt;
+      for (int i : asked) {
+        int k = keyOf(i);
+        if (k == 0) {
+          bounds[0].low = i;
+          break;
+        }
+        if (k >= 1) bounds[0].high = i;
+      }
+      at = asked.back() - 1;
+    }
+  }
+  for (; round < maxRounds; ++round) {
+    std::vector<int> asked;
+    for (Bound& b : bounds) {
+      if (b.high - b.low <= 1) continue;
+      if (b.cursor < 0) b.cursor = b.mid = b.low + (b.high - b.low) / 2;
+      // One probe at the middle; past a hidden one, a few at a time.
+      int group = b.cursor == b.mid ? 1 : stepGroup;
+      for (int i = b.cursor; i < std::min(b.cursor + group, b.high); ++i) asked.push_back(i);
+    }
+    if (asked.empty()) break;
+    probe(asked);
+    if (failed) return std::nullopt;
+    for (Bound& b : bounds) {
+      if (b.high - b.low <= 1) continue;
+      int end = std::min(b.cursor + (b.cursor == b.mid ? 1 : stepGroup), b.high);
+      int known = -1;
+      for (int i = b.cursor; i < end && known < 0; ++i)
+        if (keyOf(i) >= 0) known = i;
+      if (known < 0 && end < b.high) {
+        b.cursor = end;  // hidden so far: step on
+        continue;
+      }
+      if (known < 0 || keyOf(known) >= b.key)
+        b.high = b.mid;  // anything between is hidden
+      else
+        b.low = known;
+      b.cursor = -1;
+    }
+  }
+  for (const Bound& b : bounds)
+    if (b.high - b.low > 1) return std::nullopt;
+  if (!ordered()) return std::nullopt;
+
+  const int first = bounds[0].high, end = bounds[1].high;
+  if (end < first) return std::nullopt;
+  std::vector<int> missing;
+  for (int i = first; i < end; ++i)
+    if (!probes.count(i)) missing.push_back(i);
+  std::vector<Element> out;
+  if (!missing.empty()) {
+    Pipeline calls(bus_, ms);
+    for (int i : missing)
+      calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
+                 "((so))"});
+    calls.wait();
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      Reply& reply = calls.reply(k);
+      if (!settle(container, static_cast<int>(reply.result))) return std::nullopt;
+      Element e = referenceIn(reply);
+      if (!e) return std::nullopt;
+      probes[missing[k]].child = std::move(e);
+    }
+  }
+  for (int i = first; i < end; ++i) out.push_back(probes[i].child);
+  learnChildren(container, out);
+  return out;
+}
+
+std::optional<int> AtSpiReader::scrolledTo(const Element& container, int count, bool horizontal) {
+  // GTK puts a scrolled container in a viewport inside the scroll pane,
+  // whose scroll bars are the pane's other children.
+  Element pane = container;
+  for (int hops = 0;; ++hops) {
+    const Item* it = item(pane);
+    if (!it || !it->parent || hops == 3) return std::nullopt;
+    pane = it->parent;
+    const Item* up = item(pane);
+    if (!up) return std::nullopt;
+    if (up->role == scrollPaneRole) break;
+  }
+  std::vector<Element> kids;
+  if (auto listed = listed_.find(key(pane)); listed != listed_.end()) {
+    kids = listed->second;
+  } else {
+    auto read = childrenOf({pane});
+    if (!read[0]) return std::nullopt;
+    kids = *read[0];
+  }
+  fetchItems(kids);
+  for (const auto& kid : kids) {
+    auto it = items_.find(key(kid));
+    if (it == items_.end() || it->second.role != scrollBarRole || !(it->second.interfaces & value)) continue;
+    if (atspi::has(it->second.states, horizontalState) != horizontal) continue;
+    Pipeline calls(bus_, timeout(kid.service));
+    for (const char* property : {"CurrentValue", "MinimumValue", "MaximumValue"})
+      calls.add({kid.service, kid.path, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.a11y.atspi.Value", property), "(v)"});
+    calls.wait();
+    auto now = doubleIn(calls.reply(0)), least = doubleIn(calls.reply(1)), most = doubleIn(calls.reply(2));
+    if (!now || !least || !most || !(*most > *least)) return std::nullopt;
+    double fraction = std::clamp((*now - *least) / (*most - *least), 0.0, 1.0);
+    return static_cast<int>(std::lround(fraction * (count - 1)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vellora::x11
