@@ -29,8 +29,8 @@
 #include "platform/x11/AtSpiCalls.h"
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
-#include "session/HelperError.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 namespace {
 

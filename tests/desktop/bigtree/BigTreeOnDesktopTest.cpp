@@ -25,9 +25,9 @@
 
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
-#include "session/HelperError.h"
 #include "tests/desktop/DesktopHarness.h"
 #include "uitree/UITree.h"
+#include "wire/HelperError.h"
 
 extern char** environ;
 
