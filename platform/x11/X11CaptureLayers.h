@@ -1,7 +1,7 @@
 // The top-level windows a display picture is composed of, bottom to top,
 // each with the application's window inside it and that window's process.
-// Read on the capture thread's own connection; a window that vanishes
-// meanwhile yields X errors the caller's trap takes.
+// A window that vanishes after the reading yields X errors the caller's
+// trap takes.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -26,10 +26,10 @@ struct Layer {
 };
 
 // The viewable top-level windows, bottom to top, that touch `area`, each
-// with the client inside it (the top-level itself when it carries WM_STATE
-// or no manager frames it, else the first window up to two levels down that
-// does) and the client's process. A handful of round trips whatever the
-// number of windows.
-std::vector<Layer> layersOf(Display* d, const Rect& area, const Atoms& atoms);
+// with the client inside it and the client's process, as the display's
+// window model has them: one round trip once the model is warm, whatever
+// the number of windows, and the same answer to "which client does this
+// frame hold" as the window list and the checks.
+std::vector<Layer> layersOf(Display* d, const Rect& area);
 
 }  // namespace vellora::x11::capture

@@ -232,7 +232,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   Visual* rootVisual = DefaultVisual(d, screen);
   const int rootDepth = DefaultDepth(d, screen);
   XErrorTrap trap(d);
-  std::vector<Layer> layers = layersOf(d, areaRect, atoms);
+  std::vector<Layer> layers = layersOf(d, areaRect);
 
   // Asked first, so that it can be drawn into each strip as that comes back.
   CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
@@ -277,7 +277,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     if (picture.pixels.empty()) picture = blankPicture(config.width, config.height);
     if (!shared) {
       if (composing.sync() != 0 && attempt < 2) {
-        layers = layersOf(d, areaRect, atoms);
+        layers = layersOf(d, areaRect);
         continue;
       }
       ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
@@ -308,7 +308,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
              errors = composing.sync();
            });
     if (errors != 0 && attempt < 2) {
-      layers = layersOf(d, areaRect, atoms);
+      layers = layersOf(d, areaRect);
       continue;
     }
     ok = complete;
