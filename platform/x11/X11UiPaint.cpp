@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/x11/X11UiPaintCover.h"
+
 namespace vellora::x11 {
 
 namespace {
@@ -115,6 +117,12 @@ struct LayerPainter::Cached {
   bool coverKnown = false;
   bool centreClear = false;
   double left = 0, right = 0, top = 0, bottom = 0;
+  // Where the image is not clear (image pixels).
+  bool hullKnown = false;
+  std::vector<Point> hull;
+  // That hull grown by the reach of the filter last used.
+  double grownBy = -1;
+  std::vector<Point> grown;
   ~Cached() {
     if (surface) cairo_surface_destroy(surface);
   }
@@ -166,7 +174,11 @@ void LayerPainter::paint(cairo_surface_t* target, const Layer& root, Size size) 
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   flipDown(cr, size.height);
+  // Nothing of the root's own is drawn before its first child.
+  if (!root.sublayers.empty() && !root.background && !root.contents && !root.gradient && !root.text)
+    ontoClear_ = &root.sublayers[0];
   drawLayer(cr, root, 1);
+  ontoClear_ = nullptr;
   cairo_destroy(cr);
   cairo_surface_flush(target);
   lastTarget_ = nullptr;
@@ -229,7 +241,9 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   // The stamped ones too: those drawn small keep what they drew.
+  ontoClear_ = &root.sublayers[0];
   for (std::size_t i = 0; i < lead; ++i) drawLayer(cr, root.sublayers[i], 1);
+  ontoClear_ = nullptr;
   for (std::size_t i = lead; i < root.sublayers.size(); ++i) drawLayer(cr, root.sublayers[i], 1);
   cairo_destroy(cr);
   cairo_surface_flush(target);
@@ -351,6 +365,10 @@ void LayerPainter::drawImage(cairo_t* cr, const Layer& layer, double alpha) {
     // One stretched image: its own edges bound the paint, and no clip path
     // (which a turned layer would have to rasterise) is needed.
     cairo_scale(cr, w / W, h / H);
+    if (!clipToVisible(cr, layer.contents, filter, shrink)) {
+      cairo_restore(cr);
+      return;
+    }
     cairo_set_source_surface(cr, surface, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), filter);
     cairo_paint_with_alpha(cr, alpha);
@@ -374,6 +392,43 @@ void LayerPainter::drawImage(cairo_t* cr, const Layer& layer, double alpha) {
     }
   }
   cairo_restore(cr);
+}
+
+// Clips to the whole device pixels the image (placed at the current user
+// space, one unit a pixel) can colour within the current clip: a beam's
+// wedge or a round swell is clear over much of its square, and pixman pays
+// for every pixel it composites, clear or not. False when it colours none.
+bool LayerPainter::clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filter_t filter, double shrink) {
+  if (!shortcuts_) return true;
+  Cached& info = *images_[image.get()];
+  if (!info.hullKnown) {
+    info.hullKnown = true;
+    info.hull = visibleHull(*image);
+  }
+  if (info.hull.empty()) return false;
+  // How far from a visible pixel a sample can still take some of it: half a
+  // pixel for the nearest, one for bilinear, a reduction's box beyond.
+  double reach = filter == CAIRO_FILTER_NEAREST ? 0.5 : filter == CAIRO_FILTER_BILINEAR ? 1 : std::ceil(1 / shrink) + 2;
+  if (info.grownBy != reach) {
+    info.grownBy = reach;
+    info.grown = grownHull(info.hull, reach);
+  }
+  std::vector<Point> polygon = info.grown;
+  for (Point& p : polygon) cairo_user_to_device(cr, &p.x, &p.y);
+  double cx0, cy0, cx1, cy1;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+  PixelBox shown{int(std::floor(cx0)), int(std::floor(cy0)), int(std::ceil(cx1)), int(std::ceil(cy1))};
+  PixelBox box = boxOfPolygonWithin(polygon, shown);
+  bool any = !box.empty();
+  // A pixel more on every side: pixman's fixed-point placement of samples.
+  box = {std::max(box.x0 - 1, shown.x0), std::max(box.y0 - 1, shown.y0), std::min(box.x1 + 1, shown.x1),
+         std::min(box.y1 + 1, shown.y1)};
+  if (any) cairo_rectangle(cr, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  cairo_restore(cr);  // the path stays, in device space
+  if (any) cairo_clip(cr);
+  return any;
 }
 
 void LayerPainter::drawText(cairo_t* cr, const Layer& layer, double alpha) {
@@ -653,6 +708,9 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
       cairo_clip(cr);
       cairo_set_source(cr, p);
+      // Over cleared pixels a copy is the same picture as a blend, and
+      // pixman copies a scaled image in half the time.
+      if (shortcuts_ && ontoClear_ == &layer && alpha >= 1) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
       cairo_paint_with_alpha(cr, alpha);
       cairo_pattern_destroy(p);
       cairo_restore(cr);
