@@ -314,5 +314,39 @@ TEST(LayerPainter, ShortcutsPaintThePlainPicture) {
   }
 }
 
+// The swells are soft gradients: sampled by their nearest pixel they must
+// give the picture that blending the four nearest gives.
+TEST(LayerPainter, SwellsSampledByTheNearestPixelMatchTheBlendedOnes) {
+  std::printf("size      seed  moment  worst  mean\n");
+  for (Size size : {Size{1100, 760}, Size{640, 420}, Size{2560, 1400}}) {
+    for (std::uint64_t seed : {1, 2, 3, 4}) {
+      sim::SimLoop loop;
+      GlowView glow(loop, seeded(seed));
+      glow.setMoving(true);
+      for (double at : {0.5, 3.0, 9.7}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " seed " << seed << " at " << at);
+        loop.advance(at - glow.tau());
+        Layer nearest = glow.picture(size);
+        nearest.sublayers.resize(1);  // the tint alone
+        Layer blended = nearest;
+        for (Layer& swell : blended.sublayers[0].sublayers[0].sublayers) {
+          ASSERT_EQ(swell.magnificationFilter, Layer::Filter::nearest);
+          swell.magnificationFilter = Layer::Filter::linear;
+        }
+        // Two painters: one would keep the first tint by its stamp.
+        x11::LayerPainter one, other;
+        Surface a(size), b(size);
+        one.paint(a.s, nearest, size);
+        other.paint(b.s, blended, size);
+        Difference d = compare(a, b);
+        std::printf("%4.0fx%-4.0f  %4d  %6.2f  %5d  %.4f\n", size.width, size.height, int(seed), at, d.worst, d.mean);
+        // A few levels at most, on the faint tint; a tenth of one on average.
+        EXPECT_LE(d.worst, 6) << "mean " << d.mean;
+        EXPECT_LT(d.mean, 0.2) << "worst " << d.worst;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellora
