@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +60,47 @@ ImageRef imageOf(GdkPixbuf* pixbuf) {
     }
   }
   return image;
+}
+
+bool isVector(const std::string& file) {
+  auto endsWith = [&](const char* end) {
+    std::size_t n = std::strlen(end);
+    return file.size() >= n && lowered(file.substr(file.size() - n)) == end;
+  };
+  return endsWith(".svg") || endsWith(".svgz");
+}
+
+// A vector icon drawn into pixels by gdk-pixbuf's thumbnailer, a process of
+// its own: the SVG loader would otherwise map librsvg into the helper for
+// good (about 7 MB resident, for one icon that is drawn once). Null when the
+// thumbnailer is missing or fails.
+GdkPixbuf* rasterisedElsewhere(const std::string& file, int pixels) {
+  std::string size = std::to_string(pixels);
+  GError* error = nullptr;
+  GSubprocess* child =
+      g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error,
+                       "gdk-pixbuf-thumbnailer", "-s", size.c_str(), file.c_str(), "/dev/stdout", nullptr);
+  GBytes* png = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (child && g_subprocess_communicate(child, nullptr, nullptr, &png, nullptr, &error) &&
+      g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0 && png) {
+    // PNG is built into gdk-pixbuf: reading it loads no module.
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr)) {
+      gsize length = 0;
+      auto* data = static_cast<const guchar*>(g_bytes_get_data(png, &length));
+      if (gdk_pixbuf_loader_write(loader, data, length, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
+  if (png) g_bytes_unref(png);
+  if (child) g_object_unref(child);
+  g_clear_error(&error);
+  return pixbuf;
 }
 
 // GtkButton brings the theme's padding and minimum size; a control is
@@ -524,13 +566,23 @@ Size X11Ui::measureText(const std::string& text, const Font& font) {
 ImageRef X11Ui::loadIcon(const std::string& pathOrName, int pixels) {
   if (pathOrName.empty() || pixels <= 0) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
-  if (pathOrName.front() == '/') {
-    pixbuf = gdk_pixbuf_new_from_file_at_scale(pathOrName.c_str(), pixels, pixels, TRUE, nullptr);
-  } else if (state_->start()) {
+  std::string file = pathOrName;
+  GtkIconInfo* info = nullptr;
+  if (pathOrName.front() != '/') {
+    if (!state_->start()) return nullptr;
     // A desktop entry names its icon in the icon theme.
-    pixbuf = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), pathOrName.c_str(), pixels,
-                                      GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), pathOrName.c_str(), pixels,
+                                      GTK_ICON_LOOKUP_FORCE_SIZE);
+    if (!info) return nullptr;
+    const gchar* found = gtk_icon_info_get_filename(info);
+    file = found ? found : "";
   }
+  if (!file.empty() && isVector(file)) pixbuf = rasterisedElsewhere(file, pixels);
+  if (!pixbuf && info)
+    pixbuf = gtk_icon_info_load_icon(info, nullptr);
+  else if (!pixbuf)
+    pixbuf = gdk_pixbuf_new_from_file_at_scale(file.c_str(), pixels, pixels, TRUE, nullptr);
+  if (info) g_object_unref(info);
   ImageRef image = imageOf(pixbuf);
   if (pixbuf) g_object_unref(pixbuf);
   return image;
