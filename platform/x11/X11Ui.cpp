@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,22 @@ GdkPixbuf* rasterisedElsewhere(const std::string& file, int pixels) {
   if (child) g_object_unref(child);
   g_clear_error(&error);
   return pixbuf;
+}
+
+// Whether two pictures show the same: every value alike, masks by what
+// they hold, images by identity (an image is never changed once made).
+bool samePicture(const Layer& a, const Layer& b) {
+  if (!(a.bounds == b.bounds && a.position == b.position && a.rotation == b.rotation && a.scale == b.scale &&
+        a.opacity == b.opacity && a.hidden == b.hidden && a.background == b.background &&
+        a.cornerRadius == b.cornerRadius && a.masksToBounds == b.masksToBounds && a.contents == b.contents &&
+        a.contentsCenter == b.contentsCenter && a.magnificationFilter == b.magnificationFilter &&
+        a.gradient == b.gradient && a.text == b.text && a.control == b.control && a.rasterScale == b.rasterScale &&
+        a.stamp == b.stamp && a.sublayers.size() == b.sublayers.size() && bool(a.mask) == bool(b.mask)))
+    return false;
+  if (a.mask && a.mask != b.mask && !samePicture(*a.mask, *b.mask)) return false;
+  for (std::size_t i = 0; i < a.sublayers.size(); ++i)
+    if (!samePicture(a.sublayers[i], b.sublayers[i])) return false;
+  return true;
 }
 
 // GtkButton brings the theme's padding and minimum size; a control is
@@ -341,8 +358,12 @@ class X11Panel final : public Panel, public ViewHost {
       stale_ = true;
       gtk_widget_queue_draw(window_);
     } else {
-      // Drawn now, and only what changed goes to the X server.
-      render(w, h);
+      // Drawn now, and only what changed goes to the X server; a view that
+      // animates may hold still for a while (the pill between its sweeps),
+      // and a frame like the last one costs nothing.
+      Layer picture = view_.picture({double(w), double(h)});
+      if (!stale_ && drawnAlpha_ == alpha_ && shown_ && samePicture(*shown_, picture)) return G_SOURCE_CONTINUE;
+      render(w, h, std::move(picture));
       gtk_widget_queue_draw_region(window_, painter_.damage());
     }
     return G_SOURCE_CONTINUE;
@@ -353,7 +374,9 @@ class X11Panel final : public Panel, public ViewHost {
            cairo_image_surface_get_height(buffer_) == h;
   }
 
-  void render(int w, int h) {
+  void render(int w, int h) { render(w, h, view_.picture({double(w), double(h)})); }
+
+  void render(int w, int h, Layer picture) {
     if (!fits(w, h)) {
       if (buffer_) cairo_surface_destroy(buffer_);
       // Shared with the X server where it can be: the frame goes from here
@@ -368,7 +391,6 @@ class X11Panel final : public Panel, public ViewHost {
         buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
       }
     }
-    Layer picture = view_.picture({double(w), double(h)});
     if (alpha_ >= 1) {
       painter_.update(buffer_, picture, {double(w), double(h)});
     } else {
@@ -383,6 +405,7 @@ class X11Panel final : public Panel, public ViewHost {
       cairo_surface_flush(buffer_);
     }
     drawnAlpha_ = alpha_;
+    shown_ = std::move(picture);
     ++framesDrawn_;
     stale_ = false;
     syncControls();
@@ -509,6 +532,7 @@ class X11Panel final : public Panel, public ViewHost {
   cairo_surface_t* buffer_ = nullptr;  // the last frame drawn
   bool stale_ = true;                  // the view changed since
   double drawnAlpha_ = -1;             // the alpha it was faded to
+  std::optional<Layer> shown_;         // the picture it shows
   unsigned long framesDrawn_ = 0;
 };
 
