@@ -211,6 +211,11 @@ class X11Panel final : public Panel, public ViewHost {
   Rect frame() override { return frame_; }
 
   void setFrame(const Rect& frame) override {
+    // The overlay places its panels again on every tick of its follow
+    // timer; a panel already there asks the X server nothing (converting
+    // the frame alone would read the screens). A change of the main screen
+    // changes the frame too: it is given from the main screen's bottom.
+    if (window_ && frame == frame_) return;
     // The picture depends on the size alone; the X server moves the pixels.
     bool resized = std::lround(frame.width) != std::lround(frame_.width) ||
                    std::lround(frame.height) != std::lround(frame_.height);
