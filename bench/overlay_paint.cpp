@@ -8,7 +8,10 @@
 #include <cstring>
 
 #include "overlay/GlowView.h"
+#include "overlay/PillView.h"
 #include "platform/sim/SimLoop.h"
+#include "platform/x11/X11Context.h"
+#include "platform/x11/X11Ui.h"
 #include "platform/x11/X11UiPaint.h"
 
 namespace {
@@ -68,6 +71,28 @@ void GlowUpdate(benchmark::State& state) {
   cairo_surface_destroy(out);
 }
 BENCHMARK(GlowUpdate)->Unit(benchmark::kMillisecond);
+
+// The pill as its panel draws it while the label's sweep travels: the
+// whole pill, every frame.
+void PillFrame(benchmark::State& state) {
+  sim::SimLoop loop;
+  x11::X11Context context;
+  x11::X11Ui ui(context);
+  PillView pill(ui, loop, [] {});
+  pill.setApp("Text Editor", nullptr);
+  pill.fit(1000);
+  pill.setMoving(true);
+  Size size = pill.viewSize();
+  x11::LayerPainter painter;
+  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(size.width), int(size.height));
+  for (auto _ : state) {
+    loop.advance(0.05);
+    painter.update(out, pill.picture(size), size);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(out));
+  }
+  cairo_surface_destroy(out);
+}
+BENCHMARK(PillFrame)->Unit(benchmark::kMillisecond);
 
 void FullFrameCopy(benchmark::State& state) {
   cairo_surface_t* from = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(window.width), int(window.height));

@@ -328,6 +328,9 @@ Layer GlowView::picture(Size size) {
   for (int i = 0; i < 5; ++i) {
     Layer swell;
     swell.contents = swell_;
+    // A soft gradient: one pixel of it differs from the next by less than a
+    // step of alpha, so its nearest pixel is as good as a blend of four.
+    swell.magnificationFilter = Layer::Filter::nearest;
     if (isAnimated_) {
       SwellState s = swellAt(i, lives_[std::size_t(i)], tint);
       swell.bounds = s.size;

@@ -49,6 +49,7 @@ using ImageRef = std::shared_ptr<const Image>;
 struct GradientStop {
   Color color;
   double location = 0;
+  bool operator==(const GradientStop&) const = default;
 };
 
 // Between two points in unit coordinates of the layer (0,0 lower left);
@@ -57,6 +58,7 @@ struct LinearGradient {
   Point start{0, 0.5};
   Point end{1, 0.5};
   std::vector<GradientStop> stops;
+  bool operator==(const LinearGradient&) const = default;
 };
 
 // The desktop's interface font at a size in points and a CSS weight (400
@@ -73,6 +75,7 @@ struct Text {
   std::string string;
   Font font;
   Color color{0, 0, 0, 1};
+  bool operator==(const Text&) const = default;
 };
 
 // A part of a picture that the person and assistive technologies use as a
@@ -82,6 +85,7 @@ struct Control {
   std::string id;
   std::string name;
   std::string toolTip;
+  bool operator==(const Control&) const = default;
 };
 
 // One compositing layer. Coordinates are points with the origin at the lower

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,63 @@ ImageRef imageOf(GdkPixbuf* pixbuf) {
     }
   }
   return image;
+}
+
+bool isVector(const std::string& file) {
+  auto endsWith = [&](const char* end) {
+    std::size_t n = std::strlen(end);
+    return file.size() >= n && lowered(file.substr(file.size() - n)) == end;
+  };
+  return endsWith(".svg") || endsWith(".svgz");
+}
+
+// A vector icon drawn into pixels by gdk-pixbuf's thumbnailer, a process of
+// its own: the SVG loader would otherwise map librsvg into the helper for
+// good (about 7 MB resident, for one icon that is drawn once). Null when the
+// thumbnailer is missing or fails.
+GdkPixbuf* rasterisedElsewhere(const std::string& file, int pixels) {
+  std::string size = std::to_string(pixels);
+  GError* error = nullptr;
+  GSubprocess* child =
+      g_subprocess_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &error,
+                       "gdk-pixbuf-thumbnailer", "-s", size.c_str(), file.c_str(), "/dev/stdout", nullptr);
+  GBytes* png = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (child && g_subprocess_communicate(child, nullptr, nullptr, &png, nullptr, &error) &&
+      g_subprocess_get_if_exited(child) && g_subprocess_get_exit_status(child) == 0 && png) {
+    // PNG is built into gdk-pixbuf: reading it loads no module.
+    if (GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr)) {
+      gsize length = 0;
+      auto* data = static_cast<const guchar*>(g_bytes_get_data(png, &length));
+      if (gdk_pixbuf_loader_write(loader, data, length, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+      } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      g_object_unref(loader);
+    }
+  }
+  if (png) g_bytes_unref(png);
+  if (child) g_object_unref(child);
+  g_clear_error(&error);
+  return pixbuf;
+}
+
+// Whether two pictures show the same: every value alike, masks by what
+// they hold, images by identity (an image is never changed once made).
+bool samePicture(const Layer& a, const Layer& b) {
+  if (!(a.bounds == b.bounds && a.position == b.position && a.rotation == b.rotation && a.scale == b.scale &&
+        a.opacity == b.opacity && a.hidden == b.hidden && a.background == b.background &&
+        a.cornerRadius == b.cornerRadius && a.masksToBounds == b.masksToBounds && a.contents == b.contents &&
+        a.contentsCenter == b.contentsCenter && a.magnificationFilter == b.magnificationFilter &&
+        a.gradient == b.gradient && a.text == b.text && a.control == b.control && a.rasterScale == b.rasterScale &&
+        a.stamp == b.stamp && a.sublayers.size() == b.sublayers.size() && bool(a.mask) == bool(b.mask)))
+    return false;
+  if (a.mask && a.mask != b.mask && !samePicture(*a.mask, *b.mask)) return false;
+  for (std::size_t i = 0; i < a.sublayers.size(); ++i)
+    if (!samePicture(a.sublayers[i], b.sublayers[i])) return false;
+  return true;
 }
 
 // GtkButton brings the theme's padding and minimum size; a control is
@@ -152,6 +211,11 @@ class X11Panel final : public Panel, public ViewHost {
   Rect frame() override { return frame_; }
 
   void setFrame(const Rect& frame) override {
+    // The overlay places its panels again on every tick of its follow
+    // timer; a panel already there asks the X server nothing (converting
+    // the frame alone would read the screens). A change of the main screen
+    // changes the frame too: it is given from the main screen's bottom.
+    if (window_ && frame == frame_) return;
     // The picture depends on the size alone; the X server moves the pixels.
     bool resized = std::lround(frame.width) != std::lround(frame_.width) ||
                    std::lround(frame.height) != std::lround(frame_.height);
@@ -299,8 +363,12 @@ class X11Panel final : public Panel, public ViewHost {
       stale_ = true;
       gtk_widget_queue_draw(window_);
     } else {
-      // Drawn now, and only what changed goes to the X server.
-      render(w, h);
+      // Drawn now, and only what changed goes to the X server; a view that
+      // animates may hold still for a while (the pill between its sweeps),
+      // and a frame like the last one costs nothing.
+      Layer picture = view_.picture({double(w), double(h)});
+      if (!stale_ && drawnAlpha_ == alpha_ && shown_ && samePicture(*shown_, picture)) return G_SOURCE_CONTINUE;
+      render(w, h, std::move(picture));
       gtk_widget_queue_draw_region(window_, painter_.damage());
     }
     return G_SOURCE_CONTINUE;
@@ -311,7 +379,9 @@ class X11Panel final : public Panel, public ViewHost {
            cairo_image_surface_get_height(buffer_) == h;
   }
 
-  void render(int w, int h) {
+  void render(int w, int h) { render(w, h, view_.picture({double(w), double(h)})); }
+
+  void render(int w, int h, Layer picture) {
     if (!fits(w, h)) {
       if (buffer_) cairo_surface_destroy(buffer_);
       // Shared with the X server where it can be: the frame goes from here
@@ -326,7 +396,6 @@ class X11Panel final : public Panel, public ViewHost {
         buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
       }
     }
-    Layer picture = view_.picture({double(w), double(h)});
     if (alpha_ >= 1) {
       painter_.update(buffer_, picture, {double(w), double(h)});
     } else {
@@ -341,6 +410,7 @@ class X11Panel final : public Panel, public ViewHost {
       cairo_surface_flush(buffer_);
     }
     drawnAlpha_ = alpha_;
+    shown_ = std::move(picture);
     ++framesDrawn_;
     stale_ = false;
     syncControls();
@@ -467,6 +537,7 @@ class X11Panel final : public Panel, public ViewHost {
   cairo_surface_t* buffer_ = nullptr;  // the last frame drawn
   bool stale_ = true;                  // the view changed since
   double drawnAlpha_ = -1;             // the alpha it was faded to
+  std::optional<Layer> shown_;         // the picture it shows
   unsigned long framesDrawn_ = 0;
 };
 
@@ -524,13 +595,23 @@ Size X11Ui::measureText(const std::string& text, const Font& font) {
 ImageRef X11Ui::loadIcon(const std::string& pathOrName, int pixels) {
   if (pathOrName.empty() || pixels <= 0) return nullptr;
   GdkPixbuf* pixbuf = nullptr;
-  if (pathOrName.front() == '/') {
-    pixbuf = gdk_pixbuf_new_from_file_at_scale(pathOrName.c_str(), pixels, pixels, TRUE, nullptr);
-  } else if (state_->start()) {
+  std::string file = pathOrName;
+  GtkIconInfo* info = nullptr;
+  if (pathOrName.front() != '/') {
+    if (!state_->start()) return nullptr;
     // A desktop entry names its icon in the icon theme.
-    pixbuf = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), pathOrName.c_str(), pixels,
-                                      GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    info = gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), pathOrName.c_str(), pixels,
+                                      GTK_ICON_LOOKUP_FORCE_SIZE);
+    if (!info) return nullptr;
+    const gchar* found = gtk_icon_info_get_filename(info);
+    file = found ? found : "";
   }
+  if (!file.empty() && isVector(file)) pixbuf = rasterisedElsewhere(file, pixels);
+  if (!pixbuf && info)
+    pixbuf = gtk_icon_info_load_icon(info, nullptr);
+  else if (!pixbuf)
+    pixbuf = gdk_pixbuf_new_from_file_at_scale(file.c_str(), pixels, pixels, TRUE, nullptr);
+  if (info) g_object_unref(info);
   ImageRef image = imageOf(pixbuf);
   if (pixbuf) g_object_unref(pixbuf);
   return image;

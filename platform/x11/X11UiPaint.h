@@ -44,6 +44,10 @@ class LayerPainter {
   void update(cairo_surface_t* target, const Layer& root, Size size);
   const cairo_region_t* damage() const { return damage_; }
   const std::vector<PlacedControl>& controls() const { return controls_; }
+  // Off, every image is composited over its whole square and every layer
+  // over what lies below, even where that changes no pixel: the plain
+  // paint the shortcuts must match exactly.
+  void setShortcuts(bool on) { shortcuts_ = on; }
 
  private:
   struct Cached;
@@ -54,6 +58,7 @@ class LayerPainter {
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
   void drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& piece);
   cairo_surface_t* surfaceOf(const ImageRef& image);
+  bool clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filter_t filter, double shrink);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   bool maskCover(const Layer& layer, std::vector<Rect>& rects);
   void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
@@ -64,6 +69,10 @@ class LayerPainter {
   std::map<std::string, std::unique_ptr<Cached>> masks_;
   std::vector<PlacedControl> controls_;
   PangoContext* pango_ = nullptr;
+  bool shortcuts_ = true;
+  // The layer drawn first onto cleared pixels, which it may replace rather
+  // than blend with.
+  const Layer* ontoClear_ = nullptr;
   unsigned frame_ = 0;
   // A stamped layer drawn at a reduced resolution, kept while its stamp is
   // shown: the picture and where it goes.

@@ -265,5 +265,88 @@ TEST(LayerPainter, SteppedTintMatchesTheSmoothlyMovingOne) {
   }
 }
 
+// The painter skips work that changes no pixel: each image is composited
+// only over the pixels its visible part can reach (a beam's wedge is clear
+// over more than half its square), and the first layer on cleared pixels is
+// copied instead of blended. Over a table of sizes and moments, whole frames
+// and frames drawn into the last one, the picture is the plain paint's. A
+// turned image composited over a smaller box may take its nearest sample
+// from the neighbouring pixel where a sample falls on a pixel's edge (cairo
+// places the image's pixels relative to the box): the beams' neighbouring
+// samples differ by at most a few levels near the outline, on a few pixels
+// in a thousand.
+TEST(LayerPainter, ShortcutsPaintThePlainPicture) {
+  struct Case {
+    Size size;
+    double corner;
+  };
+  const Case cases[] = {{{1100, 760}, 10}, {{640, 420}, 0}, {{333, 917}, 30}, {{90, 40}, 10}, {{2560, 1400}, 12}};
+  const double moments[] = {0, 0.35, 2.5, 7.9, 13.05};
+  std::printf("size        corner  moment  worst  mean    changed (whole | drawn into the last frame)\n");
+  for (const Case& c : cases) {
+    sim::SimLoop loop;
+    GlowView glow(loop, seeded(7));
+    glow.setCorner(c.corner);
+    x11::LayerPainter quick, plain, quickKept, plainKept;
+    plain.setShortcuts(false);
+    plainKept.setShortcuts(false);
+    Surface kept(c.size), plainFrame(c.size);
+    for (double at : moments) {
+      SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height << " at " << at);
+      if (at > 0) glow.setMoving(true);
+      loop.advance(at - glow.tau());
+      Layer picture = glow.picture(c.size);
+      Surface a(c.size), b(c.size);
+      quick.paint(a.s, picture, c.size);
+      plain.paint(b.s, picture, c.size);
+      Difference whole = compare(a, b);
+      quickKept.update(kept.s, picture, c.size);
+      plainKept.update(plainFrame.s, picture, c.size);
+      Difference drawn = compare(kept, plainFrame);
+      std::printf("%4.0fx%-4.0f  %6.0f  %6.2f  %5d  %.4f  %5ld | %5d  %.4f  %5ld\n", c.size.width, c.size.height,
+                  c.corner, at, whole.worst, whole.mean, whole.changed, drawn.worst, drawn.mean, drawn.changed);
+      for (const Difference& d : {whole, drawn}) {
+        EXPECT_LE(d.worst, 4) << "mean " << d.mean;
+        EXPECT_LT(d.mean, 0.01) << "worst " << d.worst;
+        EXPECT_LT(d.changed, long(c.size.width * c.size.height) / 200);
+      }
+    }
+  }
+}
+
+// The swells are soft gradients: sampled by their nearest pixel they must
+// give the picture that blending the four nearest gives.
+TEST(LayerPainter, SwellsSampledByTheNearestPixelMatchTheBlendedOnes) {
+  std::printf("size      seed  moment  worst  mean\n");
+  for (Size size : {Size{1100, 760}, Size{640, 420}, Size{2560, 1400}}) {
+    for (std::uint64_t seed : {1, 2, 3, 4}) {
+      sim::SimLoop loop;
+      GlowView glow(loop, seeded(seed));
+      glow.setMoving(true);
+      for (double at : {0.5, 3.0, 9.7}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " seed " << seed << " at " << at);
+        loop.advance(at - glow.tau());
+        Layer nearest = glow.picture(size);
+        nearest.sublayers.resize(1);  // the tint alone
+        Layer blended = nearest;
+        for (Layer& swell : blended.sublayers[0].sublayers[0].sublayers) {
+          ASSERT_EQ(swell.magnificationFilter, Layer::Filter::nearest);
+          swell.magnificationFilter = Layer::Filter::linear;
+        }
+        // Two painters: one would keep the first tint by its stamp.
+        x11::LayerPainter one, other;
+        Surface a(size), b(size);
+        one.paint(a.s, nearest, size);
+        other.paint(b.s, blended, size);
+        Difference d = compare(a, b);
+        std::printf("%4.0fx%-4.0f  %4d  %6.2f  %5d  %.4f\n", size.width, size.height, int(seed), at, d.worst, d.mean);
+        // A few levels at most, on the faint tint; a tenth of one on average.
+        EXPECT_LE(d.worst, 6) << "mean " << d.mean;
+        EXPECT_LT(d.mean, 0.2) << "worst " << d.worst;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellora

@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -479,6 +480,51 @@ TEST_F(OverlayOnDesktop, MovingGlowDrawsFramesAndAStillOneDrawsNone) {
   used = cpuSeconds() - cpu;
   std::cout << "still glow: " << view.frames - before << " frames, " << 100 * used / seconds << " % of one core\n";
   EXPECT_EQ(view.frames, before);
+}
+
+// An application whose icon exists only as a vector picture (gedit's): the
+// pill gets it at the size asked for, drawn like the toolkit draws it, and
+// the vector loader's library stays out of the helper's memory.
+TEST_F(OverlayOnDesktop, VectorIconIsDrawnOutsideTheHelperAsTheToolkitDrawsIt) {
+  const int pixels = 48;
+  ImageRef icon = platform->ui.loadIcon("org.gnome.gedit", pixels);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, pixels);
+  EXPECT_EQ(icon->height, pixels);
+  {
+    std::ifstream maps("/proc/self/maps");
+    std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("librsvg"), std::string::npos);
+  }
+  // The toolkit's own drawing of the same icon, here in the test.
+  GtkIconInfo* info =
+      gtk_icon_theme_lookup_icon(gtk_icon_theme_get_default(), "org.gnome.gedit", pixels, GTK_ICON_LOOKUP_FORCE_SIZE);
+  ASSERT_TRUE(info);
+  std::string file = gtk_icon_info_get_filename(info);
+  EXPECT_NE(file.find(".svg"), std::string::npos) << file;
+  GdkPixbuf* own = gtk_icon_info_load_icon(info, nullptr);
+  g_object_unref(info);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(gdk_pixbuf_get_width(own), icon->width);
+  ASSERT_EQ(gdk_pixbuf_get_height(own), icon->height);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(own));
+  int worst = 0;
+  long total = 0;
+  const guchar* data = gdk_pixbuf_read_pixels(own);
+  int stride = gdk_pixbuf_get_rowstride(own);
+  for (int r = 0; r < icon->height; ++r)
+    for (int c = 0; c < icon->width; ++c) {
+      const guchar* p = data + std::size_t(r) * stride + std::size_t(c) * 4;
+      const std::uint8_t* q = icon->at(c, r);
+      for (int k = 0; k < 4; ++k) {
+        int expected = k == 3 ? p[3] : (p[k] * p[3] + 127) / 255;  // premultiplied, as images are
+        int d = std::abs(expected - int(q[k]));
+        worst = std::max(worst, d);
+        total += d;
+      }
+    }
+  g_object_unref(own);
+  EXPECT_LE(worst, 2) << "mean " << double(total) / (pixels * pixels * 4);
 }
 
 }  // namespace
