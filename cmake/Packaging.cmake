@@ -53,9 +53,11 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries' packages, as dpkg-shlibdeps reads them from the
-# linked programs; the accessibility bus is a service, not a library.
+# linked programs; the accessibility bus is a service, not a library, and
+# the thumbnailer draws an app's vector icon outside the helper (without it
+# the icon is drawn inside, at the cost of the SVG library's memory).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "at-spi2-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "at-spi2-core, libgdk-pixbuf2.0-bin")
 # Stripped as Debian ships programs; the programs are signed after the
 # strip (cmake/Signing.cmake), so their signatures hold.
 set(CPACK_STRIP_FILES ON)
