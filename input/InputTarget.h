@@ -22,9 +22,6 @@ struct InputTarget {
   std::shared_ptr<FocusWatch> focus;
   // True once the person stopped this turn, and when the session is gone.
   std::function<bool()> isStopped;
-  // Whether the app was in front when the request found it among the
-  // running applications, a moment before; unknown when it had to start.
-  std::optional<bool> wasFrontmost;
 };
 
 }  // namespace vellora

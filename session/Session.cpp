@@ -190,7 +190,7 @@ Json Session::uiTree(const Json& request) {
   std::string turn = protocol::string(request, "turn");
   failIfStopped(turn);
   std::string app = protocol::string(request, "app");
-  ResolvedApp r = grantedApp(turn, app, Use::look).app;
+  ResolvedApp r = grantedApp(turn, app, Use::look);
   std::string text = tree_.read(turn, r, protocol::flag(request, "details"));
   focus_->looked(turn, r.pid);
   return Json{{"text", text}};
@@ -201,7 +201,7 @@ Json Session::screenshot(const Json& request) {
   failIfStopped(turn);
   std::optional<std::string> app = protocol::optionalString(request, "app");
   if (app && *app != wholeComputer) {
-    ResolvedApp r = grantedApp(turn, *app, Use::look).app;
+    ResolvedApp r = grantedApp(turn, *app, Use::look);
     Json result = capture_.appWindows(turn, r);
     focus_->looked(turn, r.pid);
     return result;
@@ -228,7 +228,7 @@ bool Session::hasAnyTurnGrant(const std::string& turn) {
   return it != turnGrants_.end() && !it->second.empty();
 }
 
-Session::GrantedApp Session::grantedApp(const std::string& turn, const std::string& app, Use use) {
+ResolvedApp Session::grantedApp(const std::string& turn, const std::string& app, Use use) {
   if (app == wholeComputer) throw HelperError(errc::badRequest, "name the app this action is for");
   std::vector<RunningApp> running = platform_.workspace.runningApplications();
   ResolvedApp r = Apps::resolve(platform_, app, running);
@@ -240,8 +240,8 @@ Session::GrantedApp Session::grantedApp(const std::string& turn, const std::stri
   if (!granted) throw HelperError(errc::notGranted, r.name + " has no grant in this turn");
   // The list just read answers for a running application; one that is not
   // running is looked for afresh, and started.
-  if (auto again = Apps::findRunning(running, r.appId)) return {Apps::checked(*again), again->isActive};
-  return {Apps::resolveRunning(platform_, r.appId), std::nullopt};
+  if (auto again = Apps::findRunning(running, r.appId)) return Apps::checked(*again);
+  return Apps::resolveRunning(platform_, r.appId);
 }
 
 void Session::endTurn(const std::string& turn) {

@@ -44,13 +44,7 @@ class Session : public RequestHandler, public std::enable_shared_from_this<Sessi
   // What a request does with an app: looking passes for an app the policy
   // always allows; driving needs the turn's grant.
   enum class Use { look, drive };
-  struct GrantedApp {
-    ResolvedApp app;
-    // Whether the app was in front as the running applications were read;
-    // unset for an app that had to be started.
-    std::optional<bool> frontmost;
-  };
-  GrantedApp grantedApp(const std::string& turn, const std::string& app, Use use);
+  ResolvedApp grantedApp(const std::string& turn, const std::string& app, Use use);
   void endTurn(const std::string& turn);
   void stop(const std::string& turn, const std::string& by);
   void stopFromPerson(const std::string& by);

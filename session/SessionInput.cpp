@@ -74,18 +74,13 @@ Json Session::input(const Json& request, InputStep step) {
   // Bringing the app forward checks the permission; its answer is on its way
   // while the grant is checked.
   platform_.accessibility.prepareTrustCheck();
-  auto [app, frontmost] = grantedApp(turn, name, Use::drive);
+  ResolvedApp app = grantedApp(turn, name, Use::drive);
   std::optional<std::uint32_t> window = protocol::windowNumber(request, "window");
   std::weak_ptr<Session> weak = weak_from_this();
-  InputTarget target{turn,
-                     app,
-                     window,
-                     focus_,
-                     [weak, turn] {
+  InputTarget target{turn, app, window, focus_, [weak, turn] {
                        auto self = weak.lock();
                        return !self || self->isStopped(turn);
-                     },
-                     frontmost};
+                     }};
   startDriving(turn, app, window);
 
   std::exception_ptr failure;

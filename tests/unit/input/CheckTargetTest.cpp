@@ -174,9 +174,9 @@ TEST_F(BringToFrontTest, AsksForTheFrontRaisesTheNamedWindowAndStopsWaitingWhenI
 }
 
 TEST_F(BringToFrontTest, AsksAgainWhetherTheAppIsInFrontWhateverTheRequestFoundBefore) {
-  // The request found Notes in front; the person brought Mail forward since.
+  // The request found Notes in front as it read the running applications;
+  // the person brought Mail forward since.
   InputTarget t = target();
-  t.wasFrontmost = true;
   front(mailPid);
   ax.clearLog();
   Input::bringToFront(delivery, t);

@@ -37,7 +37,7 @@ class InputScene : public ::testing::Test {
   ResolvedApp notes{"org.example.Notes", "Notes", notesPid};
 
   InputTarget target(std::optional<std::uint32_t> window = std::nullopt) {
-    return InputTarget{"t1", notes, window, focus, [this] { return stopped; }, std::nullopt};
+    return InputTarget{"t1", notes, window, focus, [this] { return stopped; }};
   }
 
   static RunningApp running(pid_t pid, std::optional<std::string> id, std::optional<std::string> name, bool active) {

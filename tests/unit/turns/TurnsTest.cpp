@@ -193,7 +193,7 @@ TEST_F(TurnsTest, AGrantedInstalledAppIsStartedOnlyAfterTheGrantCheck) {
 
   handle(R"({"op":"grant","turn":"t","app":"Maps"})");
   EXPECT_EQ(session->grantsOf("t"), (std::set<std::string>{"com.apple.Maps"}));
-  ResolvedApp r = session->grantedApp("t", "Maps", Session::Use::drive).app;
+  ResolvedApp r = session->grantedApp("t", "Maps", Session::Use::drive);
   EXPECT_EQ(r, (ResolvedApp{"com.apple.Maps", "Maps", 20}));
   EXPECT_EQ(desktop.workspace.openedApplications(), std::vector<std::string>{"/Applications/Maps.app"});
   EXPECT_GE(desktop.loop.now(), 1.5);
