@@ -28,7 +28,7 @@ XClient describe(const WindowPicture& picture, xcb_window_t w, const WindowFacts
   x.pid = f.netPid();
   x.title = f.netName.value_or("");
   if (x.title.empty()) x.title = f.plainName.value_or("");
-  x.minimized = f.has(picture.atoms[WindowAtom::stateHidden]);
+  x.minimized = f.has(picture.atoms[AtomId::stateHidden]);
   return x;
 }
 

@@ -52,11 +52,7 @@ constexpr const char* atomNames[atomCount] = {
 
 const char* atomName(AtomId id) { return atomNames[static_cast<std::size_t>(id)]; }
 
-const Atoms& atomsOf(Display* display) {
-  thread_local std::unordered_map<Display*, Atoms> cache;
-  auto it = cache.find(display);
-  if (it != cache.end()) return it->second;
-  xcb_connection_t* c = XGetXCBConnection(display);
+Atoms internAtoms(xcb_connection_t* c) {
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i)
     cookies[i] =
@@ -64,7 +60,14 @@ const Atoms& atomsOf(Display* display) {
   Atoms atoms;
   for (std::size_t i = 0; i < atomCount; ++i)
     if (auto r = xcbr::answer(xcb_intern_atom_reply, c, cookies[i])) atoms.atom[i] = r->atom;
-  return cache.emplace(display, atoms).first->second;
+  return atoms;
+}
+
+const Atoms& atomsOf(Display* display) {
+  thread_local std::unordered_map<Display*, Atoms> cache;
+  auto it = cache.find(display);
+  if (it != cache.end()) return it->second;
+  return cache.emplace(display, internAtoms(XGetXCBConnection(display))).first->second;
 }
 
 }  // namespace vellora::x11

@@ -55,6 +55,10 @@ struct Atoms {
 // first time. An atom the server could not intern stays None.
 const Atoms& atomsOf(Display* display);
 
+// Every atom of the table in one round trip, not kept: for a connection a
+// reader keeps with its own state.
+Atoms internAtoms(xcb_connection_t* c);
+
 // The name of an atom of the table.
 const char* atomName(AtomId id);
 

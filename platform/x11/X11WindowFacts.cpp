@@ -15,41 +15,8 @@
 namespace vellora::x11 {
 namespace {
 
-using A = WindowAtom;
+using A = AtomId;
 using xcbr::answer;
-
-constexpr const char* atomNames[static_cast<std::size_t>(A::count)] = {
-    "_NET_CLIENT_LIST_STACKING",
-    "_NET_CLIENT_LIST",
-    "_NET_ACTIVE_WINDOW",
-    "_NET_WM_PID",
-    "_NET_WM_NAME",
-    "UTF8_STRING",
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_STATE",
-    "_NET_WM_WINDOW_OPACITY",
-    "_NET_FRAME_EXTENTS",
-    "_GTK_FRAME_EXTENTS",
-    "_GTK_APPLICATION_ID",
-    "WM_STATE",
-    "_NET_WM_WINDOW_TYPE_DESKTOP",
-    "_NET_WM_WINDOW_TYPE_DOCK",
-    "_NET_WM_WINDOW_TYPE_TOOLBAR",
-    "_NET_WM_WINDOW_TYPE_MENU",
-    "_NET_WM_WINDOW_TYPE_UTILITY",
-    "_NET_WM_WINDOW_TYPE_SPLASH",
-    "_NET_WM_WINDOW_TYPE_DIALOG",
-    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
-    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-    "_NET_WM_WINDOW_TYPE_TOOLTIP",
-    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
-    "_NET_WM_WINDOW_TYPE_COMBO",
-    "_NET_WM_WINDOW_TYPE_DND",
-    "_NET_WM_WINDOW_TYPE_NORMAL",
-    "_NET_WM_STATE_ABOVE",
-    "_NET_WM_STATE_BELOW",
-    "_NET_WM_STATE_HIDDEN",
-};
 
 constexpr std::int64_t notListed = INT64_MIN;
 constexpr std::int64_t overlayLayer = 102;
@@ -145,7 +112,7 @@ pid_t serverPid(Display* d, std::uint32_t w) {
   return pid > 0 ? pid : 0;
 }
 
-std::int64_t layerOf(const WindowFacts& f, const WindowAtoms& atoms, bool overrideRedirect, bool& normalType) {
+std::int64_t layerOf(const WindowFacts& f, const Atoms& atoms, bool overrideRedirect, bool& normalType) {
   std::int64_t layer = 0;
   bool typed = false;
   for (std::uint32_t type : f.types) {
@@ -183,18 +150,6 @@ struct Pending {
 
 }  // namespace
 
-WindowAtoms WindowAtoms::intern(xcb_connection_t* c) {
-  constexpr std::size_t n = static_cast<std::size_t>(A::count);
-  std::array<xcb_intern_atom_cookie_t, n> cookies{};
-  for (std::size_t i = 0; i < n; ++i)
-    cookies[i] =
-        xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::char_traits<char>::length(atomNames[i])), atomNames[i]);
-  WindowAtoms atoms;
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto r = answer(xcb_intern_atom_reply, c, cookies[i])) atoms.atom[i] = r->atom;
-  return atoms;
-}
-
 bool WindowFacts::has(xcb_atom_t state) const {
   return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
 }
@@ -210,7 +165,7 @@ Rect WindowFacts::framed() const {
   return Rect{rootX - left, rootY - top, width + left + right, height + top + bottom};
 }
 
-void fetchFacts(Display* d, xcb_connection_t* c, const WindowAtoms& atoms, xcb_window_t root,
+void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
                 const std::vector<FactRequest>& requests) {
   std::vector<Pending> pending(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -391,7 +346,7 @@ std::vector<WindowPicture::Layer> WindowPicture::layersIn(const Rect& area) cons
 }
 
 std::vector<xcb_window_t> clientsWithoutManager(xcb_connection_t* c, const std::vector<xcb_window_t>& topLevels,
-                                                const WindowAtoms& atoms) {
+                                                const Atoms& atoms) {
   auto marked = [&](const std::vector<xcb_window_t>& windows) {
     std::vector<xcb_get_property_cookie_t> cookies;
     for (xcb_window_t w : windows) cookies.push_back(ask(c, w, atoms[A::wmState], XCB_GET_PROPERTY_TYPE_ANY, 0));
@@ -464,23 +419,12 @@ std::vector<xcb_window_t> topLevelsOf(xcb_connection_t* c, xcb_window_t root, co
   return topOf;
 }
 
-namespace {
-
-const WindowAtoms& atomsOf(Display* display, xcb_connection_t* c) {
-  thread_local std::unordered_map<Display*, WindowAtoms> cache;
-  auto it = cache.find(display);
-  if (it != cache.end()) return it->second;
-  return cache.emplace(display, WindowAtoms::intern(c)).first->second;
-}
-
-}  // namespace
-
 WindowPicture fullPicture(Display* d) {
   WindowPicture p;
   if (!d) return p;
   xcb_connection_t* c = XGetXCBConnection(d);
   if (!c || xcb_connection_has_error(c)) return p;
-  p.atoms = atomsOf(d, c);
+  p.atoms = atomsOf(d);
   const int screenNumber = DefaultScreen(d);
   p.root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
   p.screen = Rect{0, 0, static_cast<double>(DisplayWidth(d, screenNumber)),

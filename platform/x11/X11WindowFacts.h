@@ -32,51 +32,12 @@
 #include <vector>
 
 #include "platform/Geometry.h"
+#include "platform/x11/X11Atoms.h"
 #include "platform/x11/X11WindowServer.h"
 
 typedef struct _XDisplay Display;
 
 namespace vellora::x11 {
-
-enum class WindowAtom : std::size_t {
-  netClientListStacking,
-  netClientList,
-  netActiveWindow,
-  netWmPid,
-  netWmName,
-  utf8String,
-  netWmWindowType,
-  netWmState,
-  netWmWindowOpacity,
-  netFrameExtents,
-  gtkFrameExtents,
-  gtkApplicationId,
-  wmState,
-  typeDesktop,
-  typeDock,
-  typeToolbar,
-  typeMenu,
-  typeUtility,
-  typeSplash,
-  typeDialog,
-  typeDropdownMenu,
-  typePopupMenu,
-  typeTooltip,
-  typeNotification,
-  typeCombo,
-  typeDnd,
-  typeNormal,
-  stateAbove,
-  stateBelow,
-  stateHidden,
-  count
-};
-
-struct WindowAtoms {
-  std::array<xcb_atom_t, static_cast<std::size_t>(WindowAtom::count)> atom{};
-  xcb_atom_t operator[](WindowAtom a) const { return atom[static_cast<std::size_t>(a)]; }
-  static WindowAtoms intern(xcb_connection_t* c);
-};
 
 // One window as the server answered; `exists` false until the first answer
 // (or once the window is gone).
@@ -119,7 +80,7 @@ struct FactRequest {
 // went away come back with `exists` false. `display` (the connection's Xlib
 // side) converts legacy titles and asks the X server for owners that do not
 // say their process; its errors are trapped.
-void fetchFacts(Display* display, xcb_connection_t* c, const WindowAtoms& atoms, xcb_window_t root,
+void fetchFacts(Display* display, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
                 const std::vector<FactRequest>& requests);
 
 // The windows as a whole at one moment.
@@ -135,7 +96,7 @@ struct WindowPicture {
   // The top-level window each client sits in: its frame, or itself. The only
   // answer to "which client does this frame hold".
   std::unordered_map<xcb_window_t, xcb_window_t> frameOf;
-  WindowAtoms atoms;
+  Atoms atoms;
 
   const WindowFacts* find(xcb_window_t w) const;
   // The client a top-level window shows: the managed client it frames, or
@@ -162,7 +123,7 @@ struct WindowPicture {
 // The clients a full reading finds: the manager's list, or without one the
 // top-level windows, or their direct children, that carry WM_STATE.
 std::vector<xcb_window_t> clientsWithoutManager(xcb_connection_t* c, const std::vector<xcb_window_t>& topLevels,
-                                                const WindowAtoms& atoms);
+                                                const Atoms& atoms);
 
 // Walks each window up to its top-level ancestor, one pipelined round per
 // level; NONE for a window that is gone.

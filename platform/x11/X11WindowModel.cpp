@@ -14,7 +14,7 @@
 namespace vellora::x11 {
 namespace {
 
-using A = WindowAtom;
+using A = AtomId;
 using xcbr::answer;
 
 std::vector<xcb_window_t> windowList(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
@@ -65,7 +65,7 @@ bool X11WindowModel::connectLocked() {
   marks_ = Marks{};
   watched_.clear();
   managerless_ = false;
-  picture_.atoms = WindowAtoms::intern(connection_);
+  picture_.atoms = internAtoms(connection_);
   const int screenNumber = DefaultScreen(d);
   picture_.root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
   picture_.screen = Rect{0, 0, static_cast<double>(DisplayWidth(d, screenNumber)),
