@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,17 @@ inline double quantile(std::vector<double> v, double q) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The median time of `calls` calls, in seconds.
+inline double medianOf(int calls, const std::function<void()>& call) {
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    call();
+    times.push_back(seconds(start));
+  }
+  return median(times);
 }
 
 }  // namespace vellora::bench

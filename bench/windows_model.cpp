@@ -32,16 +32,6 @@ namespace {
 using namespace vellora;
 using namespace vellora::bench;
 
-double medianOf(int calls, const std::function<void()>& call) {
-  std::vector<double> times;
-  for (int i = 0; i < calls; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    call();
-    times.push_back(seconds(start));
-  }
-  return median(times);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
