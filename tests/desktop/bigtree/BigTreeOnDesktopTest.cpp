@@ -4,107 +4,56 @@
 // a full walk that lists every child of every element (made here in-process,
 // with a timeout long enough for it), at the top of the list and scrolled
 // down. Run inside scripts/desktop; skipped without a display.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/x11/X11Accessibility.h"
 #include "platform/x11/X11Context.h"
 #include "tests/desktop/DesktopHarness.h"
+#include "tests/harness/Deadline.h"
+#include "tests/harness/Process.h"
 #include "uitree/UITree.h"
 #include "wire/HelperError.h"
-
-extern char** environ;
 
 namespace vellora::desktop {
 namespace {
 
 using json = nlohmann::json;
 
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
+using harness::eventually;
+using harness::within;
+using namespace std::chrono_literals;
 
-// The big window's program, told over its standard input where to scroll;
-// ended by its pid when the object goes.
+// The big window's program, told over its standard input where to scroll.
 class BigWindow {
  public:
-  BigWindow(int rows, int x, int y) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv{"/usr/bin/python3", VELLORA_BIGTREE_DIR "/big_app.py", std::to_string(rows),
-                                  std::to_string(x), std::to_string(y)};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start big_app.py");
-  }
-  ~BigWindow() {
-    close(in_);
-    close(out_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
+  BigWindow(int rows, int x, int y)
+      : process_({"/usr/bin/python3", VELLORA_BIGTREE_DIR "/big_app.py", std::to_string(rows), std::to_string(x),
+                  std::to_string(y)},
+                 harness::ProcessOptions().streams(harness::Stream::Piped, harness::Stream::Piped,
+                                                   harness::Stream::Inherited)) {}
+  pid_t pid() const { return process_.pid(); }
 
   // Scrolls the view to a row and waits until it is drawn there.
-  bool scrollTo(int row) {
-    std::string line = std::to_string(row) + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    return waitFor("scrolled", 30);
-  }
-  bool waitFor(const std::string& word, double seconds) {
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      auto at = buffer_.find(word + "\n");
-      if (at != std::string::npos) {
-        buffer_.erase(0, at + word.size() + 1);
-        return true;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char chunk[256];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+  bool scrollTo(int row) { return process_.writeInput(std::to_string(row) + "\n") && waitFor("scrolled", 30s); }
+  // Waits for the program to say `word` on a line of its own.
+  bool waitFor(const std::string& word, std::chrono::duration<double> limit) {
+    Deadline deadline = within(limit);
+    while (auto line = process_.outputLine(deadline))
+      if (*line == word) return true;
     return false;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  harness::Process process_;
 };
 
 // The X11 backend walking the way it did before it could leave children
@@ -150,7 +99,7 @@ class BigTreeOnDesktopTest : public ::testing::Test {
 TEST_F(BigTreeOnDesktopTest, FiveThousandRowsReadWithoutFailureAndAsAFullWalkShowsThem) {
   constexpr int rows = 5000;
   BigWindow window(rows, 310, 170);
-  ASSERT_TRUE(window.waitFor("ready", 120)) << "the big window did not come up";
+  ASSERT_TRUE(window.waitFor("ready", 120s)) << "the big window did not come up";
 
   TempFolder folder;
   Helper helper(folder / "helper.sock");
@@ -165,12 +114,12 @@ TEST_F(BigTreeOnDesktopTest, FiveThousandRowsReadWithoutFailureAndAsAFullWalkSho
             if (w["title"] == "Big Tree 5000") appId = a["appId"];
         return !appId.empty();
       },
-      60));
+      within(60s)));
   ASSERT_TRUE(ask({{"op", "grant"}, {"turn", "t"}, {"app", appId}})["ok"].get<bool>());
   auto tree = [&] { return ask({{"op", "uiTree"}, {"turn", "t"}, {"app", appId}}); };
   // A GTK application lists its objects to its accessibility bridge for a
   // while after its window shows; reads wait for it to answer.
-  ASSERT_TRUE(eventually([&] { return tree().value("ok", false); }, 120)) << tree().dump().substr(0, 300);
+  ASSERT_TRUE(eventually([&] { return tree().value("ok", false); }, within(120s))) << tree().dump().substr(0, 300);
 
   x11::X11Context context;
   x11::X11Accessibility x11ax(context);
