@@ -1,7 +1,7 @@
 #include "wire/Protocol.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
