@@ -301,8 +301,12 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
 void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader) {
   {
     std::scoped_lock hold(lock_);
-    if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
-    if (connection_ || connectLocked()) {
+    // A connection the server dropped may look sound until its round trip
+    // fails: then a new one is made at once, and only when that fails too
+    // does the reader get a full scan on its own connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
+      if (!connection_ && !connectLocked()) break;
       if (refreshLocked()) {
         reader(picture_);
         return;
