@@ -211,6 +211,8 @@ bool X11WindowModel::refreshLocked() {
       p.topLevels.assign(list, list + xcb_query_tree_children_length(r.get()));
     }
   }
+  // The clients the manager listed before this reading.
+  const std::unordered_set<xcb_window_t> listedBefore(p.clients.begin(), p.clients.end());
   if (askRoot) {
     p.stacking = windowList(c, stackingCookie);
     std::vector<xcb_window_t> listed = windowList(c, listCookie);
@@ -246,6 +248,14 @@ bool X11WindowModel::refreshLocked() {
     p.facts[w];
     marks_.facts[w] = placement | properties;
   }
+  // A window the manager has just taken in may have been read as a bare
+  // top-level while its client was still setting it up and the manager was
+  // framing it: once listed, it is read whole again, frame included.
+  for (xcb_window_t client : p.clients)
+    if (!listedBefore.count(client)) {
+      marks_.facts[client] |= placement | properties;
+      marks_.frames.insert(client);
+    }
 
   // Frames: asked again for new clients, for those reparented, and for
   // those whose frame left the root.
