@@ -93,4 +93,10 @@ std::vector<WindowInfo> onScreenWindows(WindowServer& server) {
   return windowInfos(*descriptions);
 }
 
+std::vector<WindowInfo> knownOnScreenWindows(WindowServer& server) {
+  auto descriptions = server.knownWindowDescriptions();
+  if (!descriptions) return {};
+  return windowInfos(*descriptions);
+}
+
 }  // namespace vellora

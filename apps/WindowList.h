@@ -1,4 +1,5 @@
-// The on-screen windows, front to back, as one fresh snapshot per call.
+// The on-screen windows, front to back, as one snapshot per call (fresh, or
+// as far as the window server has told, for following a window).
 // onScreenWindows drops only descriptions it cannot read; every caller
 // applies its own rule. Stateless; safe from any thread.
 #pragma once
@@ -29,5 +30,9 @@ struct WindowInfo {
 // Translates raw descriptions (front to back) into WindowInfo values.
 std::vector<WindowInfo> windowInfos(const nlohmann::json& descriptions);
 std::vector<WindowInfo> onScreenWindows(WindowServer& server);
+// The same as far as the window server has already told
+// (WindowServer::knownWindowDescriptions): for following a window on
+// screen, never for a check.
+std::vector<WindowInfo> knownOnScreenWindows(WindowServer& server);
 
 }  // namespace vellora

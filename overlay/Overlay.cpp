@@ -93,7 +93,9 @@ void Overlay::follow() {
     }
   }
 
-  std::vector<WindowInfo> windows = onScreenWindows(platform_.windows);
+  // Following checks nothing: what the window server already told is
+  // enough, and a still target costs no request.
+  std::vector<WindowInfo> windows = knownOnScreenWindows(platform_.windows);
   std::size_t found = windows.size();
   for (std::size_t i = 0; i < windows.size(); ++i) {
     if (windows[i].id == target_->window) {

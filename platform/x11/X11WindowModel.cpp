@@ -46,6 +46,14 @@ std::uint64_t X11WindowModel::connections() {
   return connections_;
 }
 
+X11WindowModel::Traffic X11WindowModel::traffic() {
+  std::scoped_lock hold(lock_);
+  // XNextRequest takes the connection back from XCB, which tells it every
+  // request XCB sent meanwhile.
+  std::uint64_t requests = display_ && !xcb_connection_has_error(connection_) ? XNextRequest(display_) - 1 : 0;
+  return {readings_, roundTrips_, requests};
+}
+
 bool X11WindowModel::connectLocked() {
   if (displayName_.empty()) return false;
   Display* d = XOpenDisplay(displayName_.c_str());
@@ -114,15 +122,10 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
     case XCB_CIRCULATE_NOTIFY:
       marks_.topLevels = true;
       break;
-    case XCB_DESTROY_NOTIFY: {
-      auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
-      picture_.facts.erase(e->window);
-      picture_.frameOf.erase(e->window);
-      marks_.facts.erase(e->window);
-      watched_.erase(e->window);
+    case XCB_DESTROY_NOTIFY:
+      forgetLocked(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
       marks_.topLevels = marks_.root = true;
       break;
-    }
     case XCB_MAP_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
       markWindowLocked(e->window, placement);
@@ -176,16 +179,55 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
   }
 }
 
-void X11WindowModel::watchLocked(const std::vector<xcb_window_t>& windows) {
-  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-  for (xcb_window_t w : windows)
-    if (watched_.insert(w).second) xcb_change_window_attributes(connection_, w, XCB_CW_EVENT_MASK, &events);
+void X11WindowModel::forgetLocked(xcb_window_t w) {
+  picture_.facts.erase(w);
+  picture_.frameOf.erase(w);
+  marks_.facts.erase(w);
+  marks_.frames.erase(w);
+  watched_.erase(w);
 }
 
-bool X11WindowModel::refreshLocked() {
+std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>> X11WindowModel::watchLocked(
+    const std::vector<xcb_window_t>& windows) {
+  const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>> selections;
+  for (xcb_window_t w : windows)
+    if (watched_.insert(w).second)
+      selections.emplace_back(w, xcb_change_window_attributes_checked(connection_, w, XCB_CW_EVENT_MASK, &events));
+  return selections;
+}
+
+void X11WindowModel::forgetUnwatchedLocked(const std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>>& selections) {
+  // A window already gone when its events were selected never tells of its
+  // end, and the server hands its id to a window made later (a client that
+  // connects after another left gets the same ids): kept, that id would hold
+  // the gone window's facts, unwatched, for as long as the new window lives.
+  // Forgotten, the window that comes to bear it is taken in as new, watched
+  // and read whole; it announces itself by its creation on the root or by
+  // the manager's list. The answers were read already: no round trip here.
+  for (const auto& [w, cookie] : selections)
+    if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+      std::free(error);
+      forgetLocked(w);
+    }
+}
+
+bool X11WindowModel::pendingLocked() const {
+  return marks_.root || marks_.topLevels || !marks_.facts.empty() || !marks_.frames.empty();
+}
+
+bool X11WindowModel::refreshLocked(Freshness freshness) {
   xcb_connection_t* c = connection_;
+  // What has arrived is all a follower needs; while it changed nothing, no
+  // request goes out. (Without a manager, the search for clients waits for
+  // a reader that asks.)
+  if (freshness == Freshness::received && picture_.connected) {
+    drainLocked();
+    if (!pendingLocked()) return true;
+  }
   // One round trip: every event the server sent before it is in, and then
   // read.
+  ++roundTrips_;
   if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
   drainLocked();
   WindowPicture& p = picture_;
@@ -193,7 +235,7 @@ bool X11WindowModel::refreshLocked() {
 
   const bool askRoot = marks_.root || managerless_, askTree = marks_.topLevels;
   // Nothing changed since the last reader: the picture stands as it is.
-  if (p.connected && !askRoot && !askTree && marks_.facts.empty() && marks_.frames.empty()) return true;
+  if (p.connected && !askRoot && !pendingLocked()) return true;
   ++generation_;
   marks_.root = marks_.topLevels = false;
   xcb_get_property_cookie_t stackingCookie{}, listCookie{}, activeCookie{};
@@ -211,8 +253,6 @@ bool X11WindowModel::refreshLocked() {
       p.topLevels.assign(list, list + xcb_query_tree_children_length(r.get()));
     }
   }
-  // The clients the manager listed before this reading.
-  const std::unordered_set<xcb_window_t> listedBefore(p.clients.begin(), p.clients.end());
   if (askRoot) {
     p.stacking = windowList(c, stackingCookie);
     std::vector<xcb_window_t> listed = windowList(c, listCookie);
@@ -243,19 +283,11 @@ bool X11WindowModel::refreshLocked() {
     if (!p.facts.count(w)) fresh.push_back(w);
   // Watched before they are first read, so no change after that reading
   // goes unseen.
-  watchLocked(fresh);
+  const auto selections = watchLocked(fresh);
   for (xcb_window_t w : fresh) {
     p.facts[w];
     marks_.facts[w] = placement | properties;
   }
-  // A window the manager has just taken in may have been read as a bare
-  // top-level while its client was still setting it up and the manager was
-  // framing it: once listed, it is read whole again, frame included.
-  for (xcb_window_t client : p.clients)
-    if (!listedBefore.count(client)) {
-      marks_.facts[client] |= placement | properties;
-      marks_.frames.insert(client);
-    }
 
   // Frames: asked again for new clients, for those reparented, and for
   // those whose frame left the root.
@@ -285,17 +317,18 @@ bool X11WindowModel::refreshLocked() {
   marks_.facts.clear();
   if (!requests.empty()) fetchFacts(display_, c, atoms, p.root, requests);
   if (xcb_connection_has_error(c)) return false;
+  forgetUnwatchedLocked(selections);
   p.connected = true;
   // Events that came in with the answers are noted for the next reader.
   drainLocked();
   return true;
 }
 
-std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, bool viewableOnly) {
+std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, bool viewableOnly, Freshness freshness) {
   std::shared_ptr<const X11WindowScan> out;
-  read(fallback, [&](const WindowPicture& picture) {
-    // Read under the lock as it is: the cache belongs to the model's picture
-    // alone, never to a fallback's.
+  // Read under the lock as it is: the cache belongs to the model's picture
+  // alone, never to a fallback's.
+  auto take = [&](const WindowPicture& picture) {
     if (&picture == &picture_) {
       auto& cached = scans_[viewableOnly ? 1 : 0];
       if (!cached.scan || cached.generation != generation_)
@@ -304,11 +337,13 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
     } else {
       out = std::make_shared<const X11WindowScan>(picture.scan(viewableOnly));
     }
-  });
+  };
+  read(fallback, take, freshness);
   return out;
 }
 
-void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader) {
+void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader,
+                          Freshness freshness) {
   {
     std::scoped_lock hold(lock_);
     // A connection the server dropped may look sound until its round trip
@@ -317,7 +352,8 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
       if (!connection_ && !connectLocked()) break;
-      if (refreshLocked()) {
+      if (refreshLocked(freshness)) {
+        ++readings_;
         reader(picture_);
         return;
       }

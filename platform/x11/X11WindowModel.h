@@ -5,7 +5,9 @@
 // events into "ask again" marks; a reader makes one round trip, takes in
 // every event the server sent before it, asks again only what those events
 // changed, and reads the picture, all under the model's lock, so what it
-// sees is as fresh as a full scan. Safe from any thread. One model per
+// sees is as fresh as a full scan. A reader that follows windows on screen
+// and checks nothing may skip the round trip: while the events in changed
+// nothing it sends no request at all. Safe from any thread. One model per
 // display, alive for the process; when its connection breaks, the next
 // reader connects anew, and while it cannot, readers get a full scan on
 // their own connection.
@@ -30,18 +32,30 @@ class X11WindowModel {
   // The model of the named display; created, without connecting, on first use.
   static X11WindowModel& of(const std::string& displayName);
 
-  // Calls `reader` with a fresh picture of the windows, under the model's
-  // lock: the reader must not call back into the model. `fallback` is the
-  // calling thread's own connection, read in full when the model has none.
-  void read(Display* fallback, const std::function<void(const WindowPicture&)>& reader);
+  // Calls `reader` with a picture of the windows as fresh as `freshness`
+  // asks, under the model's lock: the reader must not call back into the
+  // model. `fallback` is the calling thread's own connection, read in full
+  // when the model has none.
+  void read(Display* fallback, const std::function<void(const WindowPicture&)>& reader,
+            Freshness freshness = Freshness::asked);
 
-  // The window list (X11WindowServer::scan) of a fresh picture; the same
-  // list is handed out again while nothing changed.
-  std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly);
+  // The window list (X11WindowServer::scan) of such a picture; the same list
+  // is handed out again while nothing changed.
+  std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly,
+                                            Freshness freshness = Freshness::asked);
 
   // How many times the model connected (the first time included): a test
   // sees a broken connection replaced.
   std::uint64_t connections();
+
+  // What the model asked of the server: a test sees a reading that asked
+  // nothing.
+  struct Traffic {
+    std::uint64_t readings = 0;    // pictures handed to readers
+    std::uint64_t roundTrips = 0;  // readings that made the round trip first
+    std::uint64_t requests = 0;    // sent on the model's present connection
+  };
+  Traffic traffic();
 
   X11WindowModel(const X11WindowModel&) = delete;
   X11WindowModel& operator=(const X11WindowModel&) = delete;
@@ -63,8 +77,12 @@ class X11WindowModel {
   void noteLocked(const xcb_generic_event_t* event);
   void markWindowLocked(xcb_window_t w, unsigned parts);
   void markClientsOfLocked(xcb_window_t topLevel, unsigned parts);
-  bool refreshLocked();
-  void watchLocked(const std::vector<xcb_window_t>& windows);
+  bool pendingLocked() const;
+  bool refreshLocked(Freshness freshness);
+  void forgetLocked(xcb_window_t w);
+  // Selects the events of windows not watched yet; the selections to check.
+  std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>> watchLocked(const std::vector<xcb_window_t>& windows);
+  void forgetUnwatchedLocked(const std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>>& selections);
   void run();
 
   const std::string displayName_;
@@ -72,8 +90,11 @@ class X11WindowModel {
   Display* display_ = nullptr;
   xcb_connection_t* connection_ = nullptr;
   std::uint64_t connections_ = 0;
+  std::uint64_t readings_ = 0, roundTrips_ = 0;
   WindowPicture picture_;
   Marks marks_;
+  // Windows whose events are selected: living ones only, each left by its
+  // DestroyNotify, so an id found here always names the window selected.
   std::unordered_set<xcb_window_t> watched_;
   std::uint64_t generation_ = 0;  // counts the refreshes that asked the server anything
   struct CachedScan {

@@ -5,22 +5,9 @@
 #include "platform/x11/X11WindowModel.h"
 
 namespace vellora::x11 {
+namespace {
 
-X11WindowServer::X11WindowServer(X11Context& context)
-    : context_(context), model_(X11WindowModel::of(context.displayName())) {}
-
-X11WindowScan X11WindowServer::scan(bool viewableOnly) { return *snapshot(viewableOnly); }
-
-std::shared_ptr<const X11WindowScan> X11WindowServer::snapshot(bool viewableOnly) {
-  return model_.scan(context_.threadDisplay(), viewableOnly);
-}
-
-X11WindowScan X11WindowServer::fullScan(Display* display, bool viewableOnly) {
-  return fullPicture(display).scan(viewableOnly);
-}
-
-std::optional<nlohmann::json> X11WindowServer::windowDescriptions() {
-  X11WindowScan s = scan(true);
+std::optional<nlohmann::json> describe(const X11WindowScan& s) {
   if (!s.connected) return std::nullopt;
   nlohmann::json out = nlohmann::json::array();
   for (const auto& w : s.windows) {
@@ -38,6 +25,27 @@ std::optional<nlohmann::json> X11WindowServer::windowDescriptions() {
     out.push_back(std::move(d));
   }
   return out;
+}
+
+}  // namespace
+
+X11WindowServer::X11WindowServer(X11Context& context)
+    : context_(context), model_(X11WindowModel::of(context.displayName())) {}
+
+X11WindowScan X11WindowServer::scan(bool viewableOnly) { return *snapshot(viewableOnly); }
+
+std::shared_ptr<const X11WindowScan> X11WindowServer::snapshot(bool viewableOnly, Freshness freshness) {
+  return model_.scan(context_.threadDisplay(), viewableOnly, freshness);
+}
+
+X11WindowScan X11WindowServer::fullScan(Display* display, bool viewableOnly) {
+  return fullPicture(display).scan(viewableOnly);
+}
+
+std::optional<nlohmann::json> X11WindowServer::windowDescriptions() { return describe(*snapshot(true)); }
+
+std::optional<nlohmann::json> X11WindowServer::knownWindowDescriptions() {
+  return describe(*snapshot(true, Freshness::received));
 }
 
 }  // namespace vellora::x11

@@ -26,6 +26,13 @@ namespace vellora::x11 {
 class X11Context;
 class X11WindowModel;
 
+// How fresh a reading of the windows must be. `asked`: the window server is
+// asked first, so the answer holds everything it did before the call, as a
+// check needs. `received`: what its events already told, with nothing asked
+// while they changed nothing; for following a window on screen, never for a
+// check.
+enum class Freshness { asked, received };
+
 // One top-level window as the scan found it.
 struct X11Window {
   std::uint32_t id = 0;  // the client window (not the manager's frame)
@@ -54,13 +61,14 @@ class X11WindowServer final : public WindowServer {
   explicit X11WindowServer(X11Context& context);
 
   std::optional<nlohmann::json> windowDescriptions() override;
+  std::optional<nlohmann::json> knownWindowDescriptions() override;
 
   // `viewableOnly`: on-screen windows only (the window list); otherwise also
   // the manager's clients that are unmapped (minimized, other desktops),
   // with the application facts read as well.
   X11WindowScan scan(bool viewableOnly);
   // The same, shared: no copy of a list that did not change.
-  std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly);
+  std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly, Freshness freshness = Freshness::asked);
 
   // The same list read afresh in full on the given connection, without the
   // model: what the model must always agree with.

@@ -27,6 +27,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -93,13 +94,25 @@ class WindowModelOnDesktop : public ::testing::Test {
                     reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
   }
 
-  // A managed window of this process where a person would put one.
-  Window open(int x, int y, unsigned width, unsigned height, const std::string& title, bool overrideRedirect = false) {
-    XSetWindowAttributes a{};
-    a.override_redirect = overrideRedirect;
-    a.background_pixel = WhitePixel(display, DefaultScreen(display));
-    Window w = XCreateWindow(display, root, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
-                             CWOverrideRedirect | CWBackPixel, &a);
+  // A managed window of this process where a person would put one; `id`,
+  // when given, is the id it gets (one of this connection's).
+  Window open(int x, int y, unsigned width, unsigned height, const std::string& title, bool overrideRedirect = false,
+              Window id = 0) {
+    Window w = id;
+    if (id) {
+      const std::uint32_t values[] = {std::uint32_t(WhitePixel(display, DefaultScreen(display))),
+                                      std::uint32_t(overrideRedirect)};
+      xcb_create_window(XGetXCBConnection(display), XCB_COPY_FROM_PARENT, std::uint32_t(id), std::uint32_t(root),
+                        std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height), 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                        XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    } else {
+      XSetWindowAttributes a{};
+      a.override_redirect = overrideRedirect;
+      a.background_pixel = WhitePixel(display, DefaultScreen(display));
+      w = XCreateWindow(display, root, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                        CWOverrideRedirect | CWBackPixel, &a);
+    }
     setTitle(w, title);
     long pid = getpid();
     XChangeProperty(display, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -274,11 +287,6 @@ TEST_F(WindowModelOnDesktop, AgreesWithAFullScanThroughChurnAndAManagerRestart) 
 }
 
 TEST_F(WindowModelOnDesktop, AgreesWithAFullScanWhileHundredsOfWindowsOpenAtOnce) {
-  // A known fault of the model, kept here to be mended: in about one run of
-  // ten, a few of the last windows of the burst keep facts read before their
-  // properties (titles, class, frame extents) for good. VELLORA_KNOWN_FAULTS=1
-  // runs it.
-  if (!std::getenv("VELLORA_KNOWN_FAULTS")) GTEST_SKIP() << "known fault: the model misses a burst's last properties";
   // Read while the manager is still framing them, so that its every step
   // happens between two reads of the model.
   std::vector<Window> many;
@@ -295,6 +303,94 @@ TEST_F(WindowModelOnDesktop, AgreesWithAFullScanWhileHundredsOfWindowsOpenAtOnce
       60s))
       << "the model never showed every window";
   EXPECT_TRUE(agrees());
+}
+
+// The manager's list of its clients, bottom to top, as the root holds it.
+std::vector<Window> clientList(Display* d) {
+  std::vector<Window> out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 65536, False,
+                         XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+      data) {
+    if (format == 32) out.assign(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + count);
+    XFree(data);
+  }
+  return out;
+}
+
+TEST_F(WindowModelOnDesktop, AnIdGivenToANewWindowIsReadAsThatWindow) {
+  // The server gives the ids of a client that left to the next one that
+  // connects, while a busy manager's list may still name the windows that
+  // went; here this test gives one id to two windows in turn, and names the
+  // first in the list once it is gone. The model reads it gone, and must
+  // then take the second window, under the same id, in whole and hear its
+  // changes.
+  const Window id = XAllocID(display);
+  Window first = open(480, 300, 320, 200, "first of its id", false, id);
+  ASSERT_TRUE(eventually([&] {
+    auto w = listed(first);
+    return w && w->title == "first of its id";
+  }));
+  XDestroyWindow(display, first);
+  std::erase(own, first);
+  XSync(display, False);
+  auto names = [](const std::vector<Window>& list, Window w) {
+    return std::find(list.begin(), list.end(), w) != list.end();
+  };
+  ASSERT_TRUE(eventually([&] { return !names(clientList(display), id); })) << "the manager never let go of the window";
+  // The list names the gone window at the moment the model reads it (the
+  // manager writes it anew whenever its clients change).
+  ASSERT_TRUE(eventually([&] {
+    std::vector<Window> stale = clientList(display);
+    stale.push_back(id);
+    XChangeProperty(display, root, atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(stale.data()), int(stale.size()));
+    XSync(display, False);
+    bool gone = !listed(id, false);
+    return gone && names(clientList(display), id);
+  })) << "the list never stood still";
+
+  Window second = open(520, 340, 300, 180, "second of its id", false, id);
+  ASSERT_EQ(second, id);
+  ASSERT_TRUE(eventually([&] { return listed(id).has_value(); })) << "the manager never showed the second window";
+  auto w = listed(id);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "second of its id");
+  setTitle(id, "renamed under its id");
+  XSync(display, False);
+  w = listed(id);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->title, "renamed under its id");
+  EXPECT_TRUE(agrees());
+}
+
+TEST_F(WindowModelOnDesktop, AReadingOfWhatArrivedAsksNothingUntilSomethingChanges) {
+  // No manager between this test and the server: nothing else touches the
+  // window.
+  Window popup = open(640, 360, 220, 140, "still", true);
+  ASSERT_TRUE(eventually([&] { return listed(popup).has_value(); }));
+  X11WindowModel& model = X11WindowModel::of(context.displayName());
+  auto received = [&] { return model.scan(context.threadDisplay(), true, Freshness::received); };
+  auto standing = received();
+  const auto before = model.traffic();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(received(), standing) << "a list that did not change was made anew";
+  const auto after = model.traffic();
+  EXPECT_EQ(after.readings, before.readings + 20);
+  EXPECT_EQ(after.roundTrips, before.roundTrips);
+  EXPECT_EQ(after.requests, before.requests);
+
+  XMoveWindow(display, popup, 700, 420);
+  XSync(display, False);
+  // Seen once its event is in, with the one round trip a change costs.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& w : received()->windows)
+      if (w.id == popup) return w.bounds == Rect{700, 420, 220, 140};
+    return false;
+  }));
+  EXPECT_GT(model.traffic().roundTrips, after.roundTrips);
 }
 
 TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
