@@ -58,12 +58,19 @@ class LayerPainter {
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
   void drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& piece);
   cairo_surface_t* surfaceOf(const ImageRef& image);
+  // The image's visible hull grown by `reach` image pixels (empty when it
+  // shows nothing), for an image surfaceOf has made.
+  const std::vector<Point>& visibleReach(const ImageRef& image, double reach);
   bool clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filter_t filter, double shrink);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   bool maskCover(const Layer& layer, std::vector<Rect>& rects);
   void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
   void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
+  // A reduced-resolution layer's picture scaled back up by the painter
+  // itself (X11UiPaintDirect.cpp); false when the target or the clip is not
+  // one it draws, and nothing drawn.
+  bool magnifyDirect(cairo_t* cr, cairo_surface_t* small, double scale, int x0, int y0, bool replace);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
   std::map<std::string, std::unique_ptr<Cached>> masks_;
