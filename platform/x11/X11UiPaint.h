@@ -67,14 +67,17 @@ class LayerPainter {
   void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
   void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
-  // A reduced-resolution layer's picture scaled back up by the painter
-  // itself (X11UiPaintDirect.cpp); false when the target or the clip is not
-  // one it draws, and nothing drawn.
+  // The paths the painter composites itself (X11UiPaintDirect.cpp): a
+  // reduced-resolution layer's picture scaled back up, and a masked band of
+  // images sampled by their nearest pixel. False when the layer, the target
+  // or the clip is not one they draw, and nothing drawn.
   bool magnifyDirect(cairo_t* cr, cairo_surface_t* small, double scale, int x0, int y0, bool replace);
+  bool drawBandDirect(cairo_t* cr, const Layer& layer, double alpha, const cairo_region_t* band);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
   std::map<std::string, std::unique_ptr<Cached>> masks_;
   std::vector<PlacedControl> controls_;
+  std::vector<std::uint32_t> scratch_;
   PangoContext* pango_ = nullptr;
   bool shortcuts_ = true;
   // The layer drawn first onto cleared pixels, which it may replace rather

@@ -274,6 +274,8 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       cairo_restore(cr);
       cairo_surface_destroy(small);
     }
+  } else if (band && drawBandDirect(cr, layer, alpha, band)) {
+    // Drawn in one pass.
   } else if (band) {
     // A group for each piece of the band rather than one as big as the view
     // (cleared and composited whole every frame). The pieces do not overlap.

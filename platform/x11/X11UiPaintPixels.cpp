@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,6 +27,9 @@ inline std::uint32_t plusRb(std::uint32_t x, std::uint32_t y) {
   return t & rbMask;
 }
 
+// Every channel times a / 255.
+inline std::uint32_t times(std::uint32_t p, std::uint32_t a) { return timesRb(p, a) | timesRb(p >> 8, a) << 8; }
+
 // p times a / 255, plus q, per channel.
 inline std::uint32_t timesPlus(std::uint32_t p, std::uint32_t a, std::uint32_t q) {
   return plusRb(timesRb(p, a), q & rbMask) | plusRb(timesRb(p >> 8, a), (q >> 8) & rbMask) << 8;
@@ -35,6 +39,16 @@ inline std::uint32_t timesPlus(std::uint32_t p, std::uint32_t a, std::uint32_t q
 inline std::uint32_t over(std::uint32_t s, std::uint32_t d) { return timesPlus(d, 255 - (s >> 24), s); }
 
 }  // namespace
+
+std::uint32_t premultiplied(double red, double green, double blue, double alpha) {
+  auto byte = [](double v) { return std::uint32_t(std::uint16_t(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5)) >> 8; };
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  return byte(alpha) << 24 | byte(red * alpha) << 16 | byte(green * alpha) << 8 | byte(blue * alpha);
+}
+
+std::uint8_t opacityByte(double alpha) {
+  return std::uint8_t(std::uint16_t(std::clamp(alpha, 0.0, 1.0) * 65535.0 + 0.5) >> 8);
+}
 
 void magnify(const Image& from, int factor, int x0, int y0, const Image& to, const PixelBox& box, Blend blend) {
   if (box.empty() || from.width <= 0 || from.height <= 0 || factor < 1) return;
@@ -126,6 +140,143 @@ void magnify(const Image& from, int factor, int x0, int y0, const Image& to, con
     }
 #endif
     for (; i < width; ++i) one(i);
+  }
+}
+
+namespace {
+
+// The target pixels of one row, from x0 to x1 (exclusive), whose centres
+// lie inside a convex polygon; empty when none do.
+void rowSpan(const std::vector<Point>& polygon, double y, int& x0, int& x1) {
+  double lo = 1e300, hi = -1e300;
+  for (std::size_t i = 0, n = polygon.size(); i < n; ++i) {
+    const Point& a = polygon[i];
+    const Point& b = polygon[(i + 1) % n];
+    if ((a.y > y) == (b.y > y)) {
+      if (a.y == y) lo = std::min(lo, a.x), hi = std::max(hi, a.x);
+      continue;
+    }
+    double x = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+    lo = std::min(lo, x), hi = std::max(hi, x);
+  }
+  if (lo > hi) {
+    x0 = x1 = 0;
+    return;
+  }
+  x0 = int(std::ceil(lo - 0.5));
+  x1 = int(std::floor(hi - 0.5)) + 1;
+}
+
+#if defined(__SSE2__)
+// Pixman's arithmetic on four pixels at once, 16 bits a channel.
+inline __m128i timesLanes(__m128i x, __m128i a) {
+  __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x80));
+  return _mm_mulhi_epu16(t, _mm_set1_epi16(0x0101));
+}
+
+// Each pixel's channels times its own alpha from `lo` (pixels 0, 1) and
+// `hi` (pixels 2, 3), each lane an alpha of 0 to 255.
+inline __m128i times4(__m128i p, __m128i lo, __m128i hi) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_packus_epi16(timesLanes(_mm_unpacklo_epi8(p, zero), lo), timesLanes(_mm_unpackhi_epi8(p, zero), hi));
+}
+
+// A pixel's alpha in each of its four 16-bit lanes.
+inline __m128i alphaLanes(__m128i p16) {
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(p16, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+}
+
+inline __m128i over4(__m128i s, __m128i d) {
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(0xff);
+  __m128i lo = _mm_sub_epi16(full, alphaLanes(_mm_unpacklo_epi8(s, zero)));
+  __m128i hi = _mm_sub_epi16(full, alphaLanes(_mm_unpackhi_epi8(s, zero)));
+  return _mm_adds_epu8(s, times4(d, lo, hi));
+}
+#endif
+
+}  // namespace
+
+void compositeLayer(const Image& to, const PixelBox& box, std::uint32_t background, const std::vector<Sampled>& images,
+                    const Alpha& mask, std::uint8_t alpha, std::vector<std::uint32_t>& scratch) {
+  if (box.empty()) return;
+  const int width = box.x1 - box.x0;
+  scratch.assign(std::size_t(width), 0);
+  // Image coordinates in 32.32 fixed point: the steps along a row add up
+  // without drift over a row as wide as any screen.
+  constexpr double one = 4294967296.0;
+  // The part of the box each image can colour; along a wide box, each row's
+  // part of it too.
+  std::vector<PixelBox> parts;
+  parts.reserve(images.size());
+  for (const Sampled& s : images) parts.push_back(s.reach.empty() ? box : boxOfPolygonWithin(s.reach, box));
+  for (int y = box.y0; y < box.y1; ++y) {
+    std::fill(scratch.begin(), scratch.end(), background);
+    for (std::size_t k = 0; k < images.size(); ++k) {
+      const Sampled& s = images[k];
+      const PixelBox& part = parts[k];
+      if (y < part.y0 || y >= part.y1) continue;
+      int from = part.x0, until = part.x1;
+      if (until - from > 32 && !s.reach.empty()) {
+        int a = 0, b = 0;
+        rowSpan(s.reach, y + 0.5, a, b);
+        from = std::max(from, a), until = std::min(until, b);
+      }
+      if (from >= until) continue;
+      const double* m = s.toImage;
+      double cx = from + 0.5, cy = y + 0.5;
+      // Pixman takes the pixel whose square holds the sample, a sample on
+      // an edge going to the lower one.
+      auto u = std::int64_t(std::floor((m[0] * cx + m[2] * cy + m[4]) * one)) - (std::int64_t(1) << 16);
+      auto v = std::int64_t(std::floor((m[1] * cx + m[3] * cy + m[5]) * one)) - (std::int64_t(1) << 16);
+      auto du = std::int64_t(std::llround(m[0] * one)), dv = std::int64_t(std::llround(m[1] * one));
+      const auto w = std::uint64_t(s.image.width), h = std::uint64_t(s.image.height);
+      std::uint32_t* g = scratch.data() + (from - box.x0);
+      auto sample = [&] {
+        auto iu = std::uint64_t(u >> 32), iv = std::uint64_t(v >> 32);
+        u += du, v += dv;
+        return iu < w && iv < h ? s.image.row(int(iv))[iu] : 0u;
+      };
+      int x = from;
+#if defined(__SSE2__)
+      const __m128i opacity = _mm_set1_epi16(short(s.alpha));
+      for (; x + 4 <= until; x += 4, g += 4) {
+        alignas(16) std::uint32_t four[4] = {sample(), sample(), sample(), sample()};
+        if (!(four[0] | four[1] | four[2] | four[3])) continue;
+        __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(four));
+        if (s.alpha != 255) p = times4(p, opacity, opacity);
+        __m128i* at = reinterpret_cast<__m128i*>(g);
+        _mm_storeu_si128(at, over4(p, _mm_loadu_si128(at)));
+      }
+#endif
+      for (; x < until; ++x, ++g) {
+        std::uint32_t p = sample();
+        if (!p) continue;
+        if (s.alpha != 255) p = times(p, s.alpha);
+        *g = over(p, *g);
+      }
+    }
+    const std::uint8_t* mr = mask.data + std::size_t(y - mask.y) * std::size_t(mask.stride) + (box.x0 - mask.x);
+    std::uint32_t* out = to.row(y) + box.x0;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), opacity = _mm_set1_epi16(short(alpha));
+    for (; i + 4 <= width; i += 4) {
+      std::uint32_t m4 = 0;
+      std::memcpy(&m4, mr + i, 4);
+      __m128i m = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(m4)), zero);
+      m = _mm_unpacklo_epi16(m, m);
+      __m128i p = times4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch.data() + i)),
+                         _mm_unpacklo_epi32(m, m), _mm_unpackhi_epi32(m, m));
+      if (alpha != 255) p = times4(p, opacity, opacity);
+      __m128i* at = reinterpret_cast<__m128i*>(out + i);
+      _mm_storeu_si128(at, over4(p, _mm_loadu_si128(at)));
+    }
+#endif
+    for (; i < width; ++i) {
+      std::uint32_t p = times(scratch[std::size_t(i)], mr[i]);
+      if (alpha != 255) p = times(p, alpha);
+      out[i] = over(p, out[i]);
+    }
   }
 }
 
