@@ -88,67 +88,50 @@ bool LayerPainter::drawBandDirect(cairo_t* cr, const Layer& layer, double alpha,
   if (!shortcuts_ || layer.contents || layer.gradient || layer.text || layer.masksToBounds ||
       (layer.background && layer.cornerRadius > 0))
     return false;
-  // The layer's own box must be whole pixels, where its background covers
-  // each pixel whole; outside it the mask leaves nothing.
+  // The band must lie inside the layer, where its background covers whole
+  // pixels.
   Box bounds = deviceBox(cr, layer.bounds.width, layer.bounds.height);
-  cairo_rectangle_int_t inside{int(std::lround(bounds.x0)), int(std::lround(bounds.y0)), 0, 0};
-  inside.width = int(std::lround(bounds.x1)) - inside.x;
-  inside.height = int(std::lround(bounds.y1)) - inside.y;
-  if (std::abs(bounds.x0 - inside.x) > 1e-6 || std::abs(bounds.y0 - inside.y) > 1e-6 ||
-      std::abs(bounds.x1 - inside.x - inside.width) > 1e-6 || std::abs(bounds.y1 - inside.y - inside.height) > 1e-6)
+  cairo_rectangle_int_t extents;
+  cairo_region_get_extents(band, &extents);
+  if (extents.x < bounds.x0 || extents.y < bounds.y0 || extents.x + extents.width > bounds.x1 ||
+      extents.y + extents.height > bounds.y1)
     return false;
 
-  // The images: the layer's children, or the children of a child that only
-  // places them (the swells' field).
   std::vector<pixels::Sampled> images;
-  auto collect = [&](auto& self, const Layer& parent, int depth) -> bool {
-    for (const Layer& child : parent.sublayers) {
-      bool frame = !child.contents && !child.sublayers.empty() && !child.mask && !child.background && !child.gradient &&
-                   !child.text && !child.control && !child.masksToBounds && !(child.rasterScale < 1) &&
-                   child.opacity >= 1;
-      if (frame && depth == 0) {
-        if (child.hidden || degenerate(child)) continue;
-        cairo_save(cr);
-        enter(cr, child);
-        bool fine = self(self, child, depth + 1);
-        cairo_restore(cr);
-        if (!fine) return false;
-        continue;
-      }
-      bool plain = child.contents && child.sublayers.empty() && !child.mask && !child.background && !child.gradient &&
-                   !child.text && !child.control && !child.masksToBounds && !(child.rasterScale < 1) &&
-                   isWhole(child.contentsCenter) && child.magnificationFilter == Layer::Filter::nearest;
-      if (!plain) return false;
-      if (child.hidden || degenerate(child)) continue;
-      const Image& image = *child.contents;
-      double w = child.bounds.width, h = child.bounds.height;
-      // Only an image shown at least at three quarters of its size is
-      // sampled by its nearest pixel.
-      if (image.width <= 0 || image.height <= 0 || std::min(w / image.width, h / image.height) < 0.75) return false;
-      double opacity = std::clamp(child.opacity, 0.0, 1.0);
-      if (!(opacity > 0)) continue;
-      cairo_surface_t* surface = surfaceOf(child.contents);
-      if (!surface) continue;
-      pixels::Sampled sampled;
-      if (!plainImage(surface, sampled.image)) return false;
-      cairo_save(cr);
-      enter(cr, child);
-      flipDown(cr, h);
-      cairo_scale(cr, w / image.width, h / image.height);
-      cairo_matrix_t m;
-      cairo_get_matrix(cr, &m);
-      sampled.reach = visibleReach(child.contents, 1);
-      for (Point& p : sampled.reach) cairo_user_to_device(cr, &p.x, &p.y);
-      cairo_restore(cr);
-      if (sampled.reach.empty() || cairo_matrix_invert(&m) != CAIRO_STATUS_SUCCESS) continue;
-      double* t = sampled.toImage;
-      t[0] = m.xx, t[1] = m.yx, t[2] = m.xy, t[3] = m.yy, t[4] = m.x0, t[5] = m.y0;
-      sampled.alpha = pixels::opacityByte(opacity);
-      images.push_back(std::move(sampled));
-    }
-    return true;
-  };
-  if (!collect(collect, layer, 0)) return false;
+  images.reserve(layer.sublayers.size());
+  for (const Layer& child : layer.sublayers) {
+    bool plain = child.contents && child.sublayers.empty() && !child.mask && !child.background && !child.gradient &&
+                 !child.text && !child.control && !child.masksToBounds && !(child.rasterScale < 1) &&
+                 isWhole(child.contentsCenter) && child.magnificationFilter == Layer::Filter::nearest;
+    if (!plain) return false;
+    if (child.hidden || degenerate(child)) continue;
+    const Image& image = *child.contents;
+    double w = child.bounds.width, h = child.bounds.height;
+    // Only an image shown at least at three quarters of its size is
+    // sampled by its nearest pixel.
+    if (image.width <= 0 || image.height <= 0 || std::min(w / image.width, h / image.height) < 0.75) return false;
+    double opacity = std::clamp(child.opacity, 0.0, 1.0);
+    if (!(opacity > 0)) continue;
+    cairo_surface_t* surface = surfaceOf(child.contents);
+    if (!surface) continue;
+    pixels::Sampled s;
+    if (!plainImage(surface, s.image)) return false;
+    cairo_save(cr);
+    enter(cr, child);
+    flipDown(cr, h);
+    cairo_scale(cr, w / image.width, h / image.height);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    s.reach = visibleReach(child.contents, 1);
+    for (Point& p : s.reach) cairo_user_to_device(cr, &p.x, &p.y);
+    cairo_restore(cr);
+    if (s.reach.empty()) continue;
+    if (cairo_matrix_invert(&m) != CAIRO_STATUS_SUCCESS) continue;
+    s.toImage[0] = m.xx, s.toImage[1] = m.yx, s.toImage[2] = m.xy, s.toImage[3] = m.yy, s.toImage[4] = m.x0,
+    s.toImage[5] = m.y0;
+    s.alpha = pixels::opacityByte(opacity);
+    images.push_back(std::move(s));
+  }
 
   pixels::Image to;
   if (!plainImage(cairo_get_group_target(cr), to)) return false;
@@ -161,7 +144,6 @@ bool LayerPainter::drawBandDirect(cairo_t* cr, const Layer& layer, double alpha,
   cairo_region_t* clip = deviceClip(cr);
   if (!clip) return false;
   cairo_region_intersect(clip, band);
-  cairo_region_intersect_rectangle(clip, &inside);
   cairo_rectangle_int_t within{std::max(0, mx), std::max(0, my), 0, 0};
   within.width = std::min(to.width, mx + coverage.width) - within.x;
   within.height = std::min(to.height, my + coverage.height) - within.y;

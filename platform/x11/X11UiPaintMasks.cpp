@@ -242,13 +242,8 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
         m.x0 -= x0, m.y0 -= y0;
         m.xx *= s, m.xy *= s, m.yx *= s, m.yy *= s, m.x0 *= s, m.y0 *= s;
         cairo_set_matrix(sc, &m);
-        cairo_rectangle_int_t all{0, 0, sw, sh};
-        cairo_region_t* whole = cairo_region_create_rectangle(&all);
-        if (!drawBandDirect(sc, layer, 1, whole)) {
-          drawOwn(sc, layer, 1);
-          if (layer.mask) applyMask(sc, layer);
-        }
-        cairo_region_destroy(whole);
+        drawOwn(sc, layer, 1);
+        if (layer.mask) applyMask(sc, layer);
         cairo_destroy(sc);
         cairo_surface_flush(small);
         if (keep) {
