@@ -123,11 +123,20 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
   reach_ = reach;
   lastKey_ = key;
   clipToRegion(cr, damage_);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // A first layer drawn small over the whole view is copied onto every
+  // pixel it covers, the clear ones too: clearing them first is work for
+  // nothing.
+  const Layer& first = root.sublayers[0];
+  bool replacesAll = shortcuts_ && first.rasterScale > 0 && first.rasterScale < 1 && !first.hidden &&
+                     first.opacity >= 1 && !degenerate(first) && first.rotation == 0 && first.scale.width == 1 &&
+                     first.scale.height == 1 && first.frame() == Rect{0, 0, size.width, size.height};
+  if (!replacesAll) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
   // The stamped ones too: those drawn small keep what they drew.
-  ontoClear_ = &root.sublayers[0];
+  ontoClear_ = &first;
   for (std::size_t i = 0; i < lead; ++i) drawLayer(cr, root.sublayers[i], 1);
   ontoClear_ = nullptr;
   for (std::size_t i = lead; i < root.sublayers.size(); ++i) drawLayer(cr, root.sublayers[i], 1);
