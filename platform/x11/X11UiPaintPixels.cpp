@@ -240,9 +240,11 @@ void compositeLayer(const Image& to, const PixelBox& box, std::uint32_t backgrou
 #if defined(__SSE2__)
       const __m128i opacity = _mm_set1_epi16(short(s.alpha));
       for (; x + 4 <= until; x += 4, g += 4) {
-        alignas(16) std::uint32_t four[4] = {sample(), sample(), sample(), sample()};
-        if (!(four[0] | four[1] | four[2] | four[3])) continue;
-        __m128i p = _mm_load_si128(reinterpret_cast<const __m128i*>(four));
+        std::uint32_t a = sample(), b = sample(), c = sample(), d = sample();
+        if (!(a | b | c | d)) continue;
+        // Put together in registers: four stores read back as one load
+        // would wait for the stores.
+        __m128i p = _mm_set_epi32(int(d), int(c), int(b), int(a));
         if (s.alpha != 255) p = times4(p, opacity, opacity);
         __m128i* at = reinterpret_cast<__m128i*>(g);
         _mm_storeu_si128(at, over4(p, _mm_loadu_si128(at)));
