@@ -269,13 +269,16 @@ TEST(LayerPainter, SteppedTintMatchesTheSmoothlyMovingOne) {
 // The painter skips work that changes no pixel: each image is composited
 // only over the pixels its visible part can reach (a beam's wedge is clear
 // over more than half its square), and the first layer on cleared pixels is
-// copied instead of blended. Over a table of sizes and moments, whole frames
-// and frames drawn into the last one, the picture is the plain paint's. A
-// turned image composited over a smaller box may take its nearest sample
+// copied instead of blended, without clearing them first. It also draws two
+// things itself instead of through pixman: the outline band in one pass
+// (background, beams, mask, blend) and the tint scaled back up. Over a
+// table of sizes and moments, whole frames and frames drawn into the last
+// one, the picture is the plain paint's. A turned image sampled over a
+// smaller box, or by the painter's own loop, may take its nearest sample
 // from the neighbouring pixel where a sample falls on a pixel's edge (cairo
-// places the image's pixels relative to the box): the beams' neighbouring
-// samples differ by at most a few levels near the outline, on a few pixels
-// in a thousand.
+// places the image's pixels relative to the box, in 16.16 fixed point):
+// the beams' neighbouring samples differ by at most a few levels near the
+// outline, on a few pixels in a thousand.
 TEST(LayerPainter, ShortcutsPaintThePlainPicture) {
   struct Case {
     Size size;
