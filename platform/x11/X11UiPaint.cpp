@@ -123,11 +123,20 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
   reach_ = reach;
   lastKey_ = key;
   clipToRegion(cr, damage_);
-  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  // A first layer drawn small over the whole view is copied onto every
+  // pixel it covers, the clear ones too: clearing them first is work for
+  // nothing.
+  const Layer& first = root.sublayers[0];
+  bool replacesAll = shortcuts_ && first.rasterScale > 0 && first.rasterScale < 1 && !first.hidden &&
+                     first.opacity >= 1 && !degenerate(first) && first.rotation == 0 && first.scale.width == 1 &&
+                     first.scale.height == 1 && first.frame() == Rect{0, 0, size.width, size.height};
+  if (!replacesAll) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
   // The stamped ones too: those drawn small keep what they drew.
-  ontoClear_ = &root.sublayers[0];
+  ontoClear_ = &first;
   for (std::size_t i = 0; i < lead; ++i) drawLayer(cr, root.sublayers[i], 1);
   ontoClear_ = nullptr;
   for (std::size_t i = lead; i < root.sublayers.size(); ++i) drawLayer(cr, root.sublayers[i], 1);
@@ -286,20 +295,12 @@ void LayerPainter::drawImage(cairo_t* cr, const Layer& layer, double alpha) {
 // for every pixel it composites, clear or not. False when it colours none.
 bool LayerPainter::clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filter_t filter, double shrink) {
   if (!shortcuts_) return true;
-  Cached& info = *images_[image.get()];
-  if (!info.hullKnown) {
-    info.hullKnown = true;
-    info.hull = visibleHull(*image);
-  }
-  if (info.hull.empty()) return false;
   // How far from a visible pixel a sample can still take some of it: half a
   // pixel for the nearest, one for bilinear, a reduction's box beyond.
   double reach = filter == CAIRO_FILTER_NEAREST ? 0.5 : filter == CAIRO_FILTER_BILINEAR ? 1 : std::ceil(1 / shrink) + 2;
-  if (info.grownBy != reach) {
-    info.grownBy = reach;
-    info.grown = grownHull(info.hull, reach);
-  }
-  std::vector<Point> polygon = info.grown;
+  const std::vector<Point>& grown = visibleReach(image, reach);
+  if (grown.empty()) return false;
+  std::vector<Point> polygon = grown;
   for (Point& p : polygon) cairo_user_to_device(cr, &p.x, &p.y);
   double cx0, cy0, cx1, cy1;
   cairo_save(cr);
@@ -315,6 +316,19 @@ bool LayerPainter::clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filte
   cairo_restore(cr);  // the path stays, in device space
   if (any) cairo_clip(cr);
   return any;
+}
+
+const std::vector<Point>& LayerPainter::visibleReach(const ImageRef& image, double reach) {
+  Cached& info = *images_[image.get()];
+  if (!info.hullKnown) {
+    info.hullKnown = true;
+    info.hull = visibleHull(*image);
+  }
+  if (info.grownBy != reach) {
+    info.grownBy = reach;
+    info.grown = info.hull.empty() ? std::vector<Point>{} : grownHull(info.hull, reach);
+  }
+  return info.grown;
 }
 
 void LayerPainter::drawText(cairo_t* cr, const Layer& layer, double alpha) {

@@ -58,16 +58,26 @@ class LayerPainter {
   void drawMasked(cairo_t* cr, const Layer& layer, double alpha);
   void drawTransposed(cairo_t* cr, const Layer& layer, double alpha, const cairo_rectangle_int_t& piece);
   cairo_surface_t* surfaceOf(const ImageRef& image);
+  // The image's visible hull grown by `reach` image pixels (empty when it
+  // shows nothing), for an image surfaceOf has made.
+  const std::vector<Point>& visibleReach(const ImageRef& image, double reach);
   bool clipToVisible(cairo_t* cr, const ImageRef& image, cairo_filter_t filter, double shrink);
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   bool maskCover(const Layer& layer, std::vector<Rect>& rects);
   void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
   void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
+  // The paths the painter composites itself (X11UiPaintDirect.cpp): a
+  // reduced-resolution layer's picture scaled back up, and a masked band of
+  // images sampled by their nearest pixel. False when the layer, the target
+  // or the clip is not one they draw, and nothing drawn.
+  bool magnifyDirect(cairo_t* cr, cairo_surface_t* small, double scale, int x0, int y0, bool replace);
+  bool drawBandDirect(cairo_t* cr, const Layer& layer, double alpha, const cairo_region_t* band);
 
   std::map<const Image*, std::unique_ptr<Cached>> images_;
   std::map<std::string, std::unique_ptr<Cached>> masks_;
   std::vector<PlacedControl> controls_;
+  std::vector<std::uint32_t> scratch_;
   PangoContext* pango_ = nullptr;
   bool shortcuts_ = true;
   // The layer drawn first onto cleared pixels, which it may replace rather

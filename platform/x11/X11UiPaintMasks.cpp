@@ -253,24 +253,29 @@ void LayerPainter::drawMasked(cairo_t* cr, const Layer& layer, double alpha) {
       }
       cairo_save(cr);
       cairo_identity_matrix(cr);
-      cairo_pattern_t* p = cairo_pattern_create_for_surface(small);
-      cairo_matrix_t pm;
-      cairo_matrix_init_scale(&pm, s, s);
-      cairo_matrix_translate(&pm, -x0, -y0);
-      cairo_pattern_set_matrix(p, &pm);
-      cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
-      cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
       cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
       cairo_clip(cr);
-      cairo_set_source(cr, p);
       // Over cleared pixels a copy is the same picture as a blend, and
       // pixman copies a scaled image in half the time.
-      if (shortcuts_ && ontoClear_ == &layer && alpha >= 1) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-      cairo_paint_with_alpha(cr, alpha);
-      cairo_pattern_destroy(p);
+      bool copy = shortcuts_ && ontoClear_ == &layer && alpha >= 1;
+      if (!(alpha >= 1 && magnifyDirect(cr, small, s, int(x0), int(y0), copy))) {
+        cairo_pattern_t* p = cairo_pattern_create_for_surface(small);
+        cairo_matrix_t pm;
+        cairo_matrix_init_scale(&pm, s, s);
+        cairo_matrix_translate(&pm, -x0, -y0);
+        cairo_pattern_set_matrix(p, &pm);
+        cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+        cairo_set_source(cr, p);
+        if (copy) cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_pattern_destroy(p);
+      }
       cairo_restore(cr);
       cairo_surface_destroy(small);
     }
+  } else if (band && drawBandDirect(cr, layer, alpha, band)) {
+    // Drawn in one pass.
   } else if (band) {
     // A group for each piece of the band rather than one as big as the view
     // (cleared and composited whole every frame). The pieces do not overlap.

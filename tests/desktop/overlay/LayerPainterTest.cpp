@@ -16,6 +16,7 @@
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Ui.h"
 #include "platform/x11/X11UiPaint.h"
+#include "platform/x11/X11UiPaintPixels.h"
 
 // Fontconfig keeps its font cache for the life of the process by design.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -268,13 +269,16 @@ TEST(LayerPainter, SteppedTintMatchesTheSmoothlyMovingOne) {
 // The painter skips work that changes no pixel: each image is composited
 // only over the pixels its visible part can reach (a beam's wedge is clear
 // over more than half its square), and the first layer on cleared pixels is
-// copied instead of blended. Over a table of sizes and moments, whole frames
-// and frames drawn into the last one, the picture is the plain paint's. A
-// turned image composited over a smaller box may take its nearest sample
+// copied instead of blended, without clearing them first. It also draws two
+// things itself instead of through pixman: the outline band in one pass
+// (background, beams, mask, blend) and the tint scaled back up. Over a
+// table of sizes and moments, whole frames and frames drawn into the last
+// one, the picture is the plain paint's. A turned image sampled over a
+// smaller box, or by the painter's own loop, may take its nearest sample
 // from the neighbouring pixel where a sample falls on a pixel's edge (cairo
-// places the image's pixels relative to the box): the beams' neighbouring
-// samples differ by at most a few levels near the outline, on a few pixels
-// in a thousand.
+// places the image's pixels relative to the box, in 16.16 fixed point):
+// the beams' neighbouring samples differ by at most a few levels near the
+// outline, on a few pixels in a thousand.
 TEST(LayerPainter, ShortcutsPaintThePlainPicture) {
   struct Case {
     Size size;
@@ -345,6 +349,84 @@ TEST(LayerPainter, SwellsSampledByTheNearestPixelMatchTheBlendedOnes) {
         EXPECT_LT(d.mean, 0.2) << "worst " << d.worst;
       }
     }
+  }
+}
+
+// The painter scales a reduced-resolution picture back up itself; pixman
+// scaling the same picture the same way (bilinear, edges padded) is the
+// reference, to the level: over factors, placements, boxes that reach the
+// padded edges or lie inside, and both ways of writing.
+TEST(LayerPainter, MagnifiedPictureIsPixmansBilinearScale) {
+  struct Case {
+    int factor;
+    int x0, y0;  // where the small picture's top-left pixel goes
+    x11::PixelBox box;
+    x11::pixels::Blend blend;
+  };
+  using B = x11::pixels::Blend;
+  const Case cases[] = {
+      {4, 0, 0, {0, 0, 300, 200}, B::replace}, {4, 0, 0, {0, 0, 300, 200}, B::over},
+      {4, -3, 5, {7, 9, 151, 88}, B::replace}, {4, 2, 1, {290, 190, 300, 200}, B::replace},
+      {4, 0, 0, {0, 37, 300, 41}, B::replace}, {4, 0, 0, {123, 0, 127, 200}, B::over},
+      {2, 1, 0, {0, 0, 300, 200}, B::replace}, {8, -5, -7, {0, 0, 300, 200}, B::replace},
+      {8, 0, 0, {13, 17, 250, 133}, B::over},  {16, 3, 3, {0, 0, 300, 200}, B::replace},
+  };
+  const int W = 300, H = 200;
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "factor " << c.factor << " at " << c.x0 << "," << c.y0 << " box " << c.box.x0
+                                    << "," << c.box.y0 << "-" << c.box.x1 << "," << c.box.y1
+                                    << (c.blend == B::over ? " over" : " replace"));
+    // A small premultiplied picture of noise, and a target already holding
+    // some, so a blend shows.
+    int sw = W / c.factor + 2, sh = H / c.factor + 2;
+    Surface small({double(sw), double(sh)}), mine({double(W), double(H)}), theirs({double(W), double(H)});
+    auto fill = [&](cairo_surface_t* s, int divide) {
+      cairo_surface_flush(s);
+      auto* data = cairo_image_surface_get_data(s);
+      int stride = cairo_image_surface_get_stride(s);
+      for (int y = 0; y < cairo_image_surface_get_height(s); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(s); ++x) {
+          std::uint32_t a = random() % 256 / std::uint32_t(divide);
+          std::uint32_t r = random() % (a + 1), g = random() % (a + 1), b = random() % (a + 1);
+          reinterpret_cast<std::uint32_t*>(data + y * stride)[x] = a << 24 | r << 16 | g << 8 | b;
+        }
+      cairo_surface_mark_dirty(s);
+    };
+    fill(small.s, 1);
+    fill(mine.s, 2);
+    cairo_surface_flush(mine.s);
+    std::memcpy(cairo_image_surface_get_data(theirs.s), cairo_image_surface_get_data(mine.s),
+                std::size_t(cairo_image_surface_get_stride(mine.s)) * H);
+    cairo_surface_mark_dirty(theirs.s);
+
+    auto view = [](cairo_surface_t* s) {
+      return x11::pixels::Image{reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(s)),
+                                cairo_image_surface_get_stride(s) / 4, cairo_image_surface_get_width(s),
+                                cairo_image_surface_get_height(s)};
+    };
+    x11::pixels::magnify(view(small.s), c.factor, c.x0, c.y0, view(mine.s), c.box, c.blend);
+    cairo_surface_mark_dirty(mine.s);
+
+    cairo_t* cr = cairo_create(theirs.s);
+    cairo_rectangle(cr, c.box.x0, c.box.y0, c.box.x1 - c.box.x0, c.box.y1 - c.box.y0);
+    cairo_clip(cr);
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(small.s);
+    cairo_matrix_t m;
+    cairo_matrix_init_scale(&m, 1.0 / c.factor, 1.0 / c.factor);
+    cairo_matrix_translate(&m, -c.x0, -c.y0);
+    cairo_pattern_set_matrix(p, &m);
+    cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, p);
+    cairo_set_operator(cr, c.blend == B::replace ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+    cairo_paint(cr);
+    cairo_pattern_destroy(p);
+    cairo_destroy(cr);
+    cairo_surface_flush(theirs.s);
+
+    Difference d = compare(mine, theirs);
+    EXPECT_EQ(d.worst, 0) << d.changed << " pixels differ, mean " << d.mean;
   }
 }
 
