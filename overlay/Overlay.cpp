@@ -136,7 +136,7 @@ void Overlay::follow() {
     pillPanel_->orderAbove(glowPanel_->number());
   }
 
-  bool motion = elapsed < overlay::motionPeriod && !platform_.screens.reduceMotion();
+  bool motion = elapsed < overlay::motionPeriod && !platform_.screens.knownReduceMotion();
   glow_.setMoving(motion);
   pill_->setMoving(motion);
 }
@@ -205,7 +205,9 @@ Rect Overlay::flipped(const Rect& rect, double mainHeight) {
 Rect Overlay::flipped(const Rect& rect) { return flipped(rect, mainHeight()); }
 
 void Overlay::place(const Rect& window) {
-  auto screens = platform_.screens.screens();
+  // Placed on every follow tick: the screens as the desktop last told them,
+  // with nothing asked while they stay as they were.
+  auto screens = platform_.screens.knownScreens();
   double height = screens.empty() ? 0 : screens.front().frame.height;
 
   Rect glowFrame = flipped(window, height);

@@ -46,6 +46,10 @@ constexpr const char* atomNames[atomCount] = {
     "_NET_WM_STATE_BELOW",
     "_NET_WM_STATE_HIDDEN",
     "_XROOTPMAP_ID",
+    "_NET_WORKAREA",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_DESKTOP_GEOMETRY",
+    "MANAGER",
 };
 
 }  // namespace

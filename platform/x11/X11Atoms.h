@@ -43,6 +43,10 @@ enum class AtomId : std::size_t {
   stateBelow,
   stateHidden,
   rootPixmap,  // _XROOTPMAP_ID: the wallpaper
+  netWorkArea,
+  netCurrentDesktop,
+  netDesktopGeometry,
+  manager,  // MANAGER: a selection, such as the settings daemon's, has a new owner
   count
 };
 

@@ -1,5 +1,6 @@
 #include "platform/x11/X11Monitors.h"
 
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <unordered_map>
@@ -20,7 +21,35 @@ bool hasMonitors(Display* d) {
   return present;
 }
 
+// The property's 32-bit items, empty when absent or of another type.
+std::vector<unsigned long> longs(Display* d, Window w, Atom property, Atom type) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, property, 0, 1024, False, type, &actualType, &format, &count, &after, &data) ==
+          Success &&
+      data && actualType == type && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 }  // namespace
+
+std::optional<Rect> workAreaOf(Display* d) {
+  Window root = DefaultRootWindow(d);
+  auto areas = longs(d, root, XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL);
+  auto current = longs(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL);
+  std::size_t desktop = current.empty() ? 0 : current[0];
+  if (areas.size() < 4 * (desktop + 1)) desktop = 0;
+  if (areas.size() < 4) return std::nullopt;
+  const unsigned long* a = &areas[4 * desktop];
+  return Rect{double(static_cast<long>(a[0])), double(static_cast<long>(a[1])), double(a[2]), double(a[3])};
+}
 
 std::vector<Monitor> monitorsOf(Display* d) {
   std::vector<Monitor> out;

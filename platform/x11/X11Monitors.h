@@ -1,11 +1,13 @@
 // The X screen's monitors as RandR 1.5 lists them, in root coordinates (y
-// downward); the root window as one monitor when the server lists none.
-// Read afresh on the caller's connection, from the thread that owns it.
+// downward); the root window as one monitor when the server lists none; and
+// the window manager's work area. Read afresh on the caller's connection,
+// from the thread that owns it.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/Geometry.h"
@@ -23,5 +25,9 @@ constexpr std::uint32_t rootMonitorID = 0;
 
 // RandR's monitors in its order; the root window when it reports none.
 std::vector<Monitor> monitorsOf(Display* d);
+
+// The work area of the current desktop (_NET_WORKAREA), root coordinates;
+// nullopt without a window manager that publishes one.
+std::optional<Rect> workAreaOf(Display* d);
 
 }  // namespace vellora::x11

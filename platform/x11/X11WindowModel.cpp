@@ -2,6 +2,7 @@
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/x11/X11XSettings.h"
 #include "platform/x11/XcbReplies.h"
 
 namespace vellora::x11 {
@@ -78,8 +80,22 @@ bool X11WindowModel::connectLocked() {
   picture_.root = static_cast<xcb_window_t>(RootWindow(d, screenNumber));
   picture_.screen = Rect{0, 0, static_cast<double>(DisplayWidth(d, screenNumber)),
                          static_cast<double>(DisplayHeight(d, screenNumber))};
-  const std::uint32_t rootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  // Structure changes of the root itself bring the MANAGER messages of a
+  // new settings daemon.
+  const std::uint32_t rootEvents =
+      XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(connection_, picture_.root, XCB_CW_EVENT_MASK, &rootEvents);
+  // The monitor layout changes with RandR's notices (and with the work
+  // area the manager publishes on the root, whose changes come as above).
+  layout_.reset();
+  settingsOwner_ = XCB_WINDOW_NONE;
+  int randrError = 0;
+  randrEvents_ = -1;
+  if (XRRQueryExtension(d, &randrEvents_, &randrError))
+    XRRSelectInput(d, picture_.root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  else
+    randrEvents_ = -1;
+  XFlush(d);
   xcb_flush(connection_);
   std::uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
@@ -123,6 +139,7 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
       marks_.topLevels = true;
       break;
     case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == settingsOwner_) marks_.layout = true;
       forgetLocked(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
       marks_.topLevels = marks_.root = true;
       break;
@@ -169,13 +186,24 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
         if (e->atom == atoms[A::netClientListStacking] || e->atom == atoms[A::netClientList] ||
             e->atom == atoms[A::netActiveWindow])
           marks_.root = true;
+        if (e->atom == atoms[A::netWorkArea] || e->atom == atoms[A::netCurrentDesktop] ||
+            e->atom == atoms[A::netDesktopGeometry])
+          marks_.layout = true;
       } else {
+        if (e->window == settingsOwner_) marks_.layout = true;
         markWindowLocked(e->window, properties);
       }
       break;
     }
-    default:
+    case XCB_CLIENT_MESSAGE:
+      if (reinterpret_cast<const xcb_client_message_event_t*>(event)->type == picture_.atoms[A::manager])
+        marks_.layout = true;
+      break;
+    default: {
+      const int type = event->response_type & 0x7f;
+      if (randrEvents_ >= 0 && type >= randrEvents_ && type < randrEvents_ + RRNumberEvents) marks_.layout = true;
       break;  // errors of requests whose windows went away, and the rest
+    }
   }
 }
 
@@ -361,6 +389,36 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
     }
   }
   reader(fullPicture(fallback));
+}
+
+std::optional<X11WindowModel::Layout> X11WindowModel::knownLayout() {
+  std::scoped_lock hold(lock_);
+  if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
+  if (!connection_ && !connectLocked()) return std::nullopt;
+  drainLocked();
+  if (!layout_ || marks_.layout) {
+    // Cleared before the reading: a notice sent while it runs marks again.
+    marks_.layout = false;
+    Layout layout{monitorsOf(display_), workAreaOf(display_)};
+    // The settings daemon's window tells of its changes; the mask is the
+    // one the model gives every window it watches, which it may be.
+    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+    settingsOwner_ =
+        static_cast<xcb_window_t>(XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)));
+    if (settingsOwner_ != XCB_WINDOW_NONE) {
+      const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection_, settingsOwner_, XCB_CW_EVENT_MASK, &events);
+    }
+    const auto settings = xsettingsIntegers(display_);
+    auto animations = settings.find("Gtk/EnableAnimations");
+    layout.reduceMotion = animations != settings.end() && animations->second == 0;
+    if (xcb_connection_has_error(connection_)) {
+      dropConnectionLocked();
+      return std::nullopt;
+    }
+    layout_ = std::move(layout);
+  }
+  return layout_;
 }
 
 void X11WindowModel::run() {

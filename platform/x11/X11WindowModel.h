@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/x11/X11Monitors.h"
 #include "platform/x11/X11WindowFacts.h"
 
 typedef struct _XDisplay Display;
@@ -43,6 +44,20 @@ class X11WindowModel {
   // is handed out again while nothing changed.
   std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly,
                                             Freshness freshness = Freshness::asked);
+
+  // The monitors, the window manager's work area and whether the desktop's
+  // settings turn animations off, as far as the server's notices have told
+  // (RandR's, the root's work-area and desktop properties, the settings
+  // daemon's property and a new daemon's MANAGER message): read again only
+  // after one came, with no request while none did. For following a window on screen, never for a check; nullopt while
+  // the model has no connection. A monitor set with no window manager
+  // running may go unseen until the next notice.
+  struct Layout {
+    std::vector<Monitor> monitors;
+    std::optional<Rect> workArea;
+    bool reduceMotion = false;  // Gtk/EnableAnimations 0
+  };
+  std::optional<Layout> knownLayout();
 
   // How many times the model connected (the first time included): a test
   // sees a broken connection replaced.
@@ -69,6 +84,7 @@ class X11WindowModel {
     bool topLevels = true;                             // the root's children and their order
     std::unordered_map<xcb_window_t, unsigned> facts;  // FactPart bits per window
     std::unordered_set<xcb_window_t> frames;           // clients whose frame may have changed
+    bool layout = true;                                // monitors and work area
   };
 
   bool connectLocked();
@@ -93,6 +109,9 @@ class X11WindowModel {
   std::uint64_t readings_ = 0, roundTrips_ = 0;
   WindowPicture picture_;
   Marks marks_;
+  std::optional<Layout> layout_;
+  int randrEvents_ = -1;                          // the first RandR event code; -1 without RandR
+  xcb_window_t settingsOwner_ = XCB_WINDOW_NONE;  // the settings daemon's window
   // Windows whose events are selected: living ones only, each left by its
   // DestroyNotify, so an id found here always names the window selected.
   std::unordered_set<xcb_window_t> watched_;

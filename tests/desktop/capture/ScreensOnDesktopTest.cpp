@@ -45,6 +45,8 @@ TEST_F(ScreensOnDesktopTest, ScreenIsFlippedToBottomLeftAndItsVisibleFrameLeaves
   auto before = screens_.screens();
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before[0].frame, (Rect{0, 0, width, height}));
+  // The layout kept from the desktop's notices, read once before the dock.
+  EXPECT_EQ(screens_.knownScreens()[0].visibleFrame, before[0].visibleFrame);
 
   // A dock along the top edge, 30 pixels high.
   XSetWindowAttributes a{};
@@ -70,6 +72,10 @@ TEST_F(ScreensOnDesktopTest, ScreenIsFlippedToBottomLeftAndItsVisibleFrameLeaves
   ASSERT_FALSE(now.empty());
   EXPECT_EQ(now[0].frame, (Rect{0, 0, width, height}));
   EXPECT_EQ(now[0].visibleFrame, expected);
+  EXPECT_TRUE(harness::eventually([&] {
+    now = screens_.knownScreens();
+    return !now.empty() && now[0].visibleFrame == expected;
+  })) << "the kept layout missed the manager's new work area";
   XDestroyWindow(display_, dock);
   XSync(display_, False);
 }
@@ -99,6 +105,7 @@ TEST_F(ScreensOnDesktopTest, ReduceMotionFollowsTheAnimationsSetting) {
   Atom selection = atom(("_XSETTINGS_S" + std::to_string(DefaultScreen(display_))).c_str());
   if (XGetSelectionOwner(display_, selection) != None) GTEST_SKIP() << "a settings manager already runs";
   EXPECT_FALSE(screens_.reduceMotion());
+  EXPECT_FALSE(screens_.knownReduceMotion());
 
   XSetWindowAttributes a{};
   Window manager = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
@@ -109,13 +116,28 @@ TEST_F(ScreensOnDesktopTest, ReduceMotionFollowsTheAnimationsSetting) {
     std::string bytes = settingsWith("Gtk/EnableAnimations", enabled);
     XChangeProperty(display_, manager, settings, settings, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    XSetSelectionOwner(display_, selection, manager, CurrentTime);
+    if (XGetSelectionOwner(display_, selection) != manager) {
+      XSetSelectionOwner(display_, selection, manager, CurrentTime);
+      // As a settings daemon announces itself to the screen's clients.
+      XEvent message{};
+      message.xclient.type = ClientMessage;
+      message.xclient.window = DefaultRootWindow(display_);
+      message.xclient.message_type = atom("MANAGER");
+      message.xclient.format = 32;
+      message.xclient.data.l[0] = CurrentTime;
+      message.xclient.data.l[1] = static_cast<long>(selection);
+      message.xclient.data.l[2] = static_cast<long>(manager);
+      XSendEvent(display_, DefaultRootWindow(display_), False, StructureNotifyMask, &message);
+    }
     XSync(display_, False);
     EXPECT_EQ(screens_.reduceMotion(), enabled == 0);
+    // Kept from the daemon's announcement, then from its property's change.
+    EXPECT_TRUE(harness::eventually([&] { return screens_.knownReduceMotion() == (enabled == 0); }));
   }
   XDestroyWindow(display_, manager);
   XSync(display_, False);
   EXPECT_FALSE(screens_.reduceMotion());
+  EXPECT_TRUE(harness::eventually([&] { return !screens_.knownReduceMotion(); })) << "the daemon's end went unseen";
 }
 
 }  // namespace

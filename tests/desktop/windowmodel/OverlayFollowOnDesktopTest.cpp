@@ -1,6 +1,7 @@
 // The overlay's follow against the window model on the private test
 // desktop: over a still window its ticks send the model's connection no
-// request at all, and once the window moves the glow is over it again.
+// request at all, nor does the follow on its own connection, and once the
+// window moves the glow is over it again.
 #include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,9 @@ TEST_F(OverlayFollowOnDesktop, AStillWindowCostsTheFollowNoRequestAndAMovedOneIs
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_EQ(after.requests, before.requests);
   EXPECT_EQ(after.roundTrips, before.roundTrips);
+  // The screens and the animations setting come from the model's kept
+  // layout too: the follow asks nothing on its own thread's connection.
+  EXPECT_EQ(XNextRequest(mainDisplay), mainBefore);
   const double ticks = double(after.readings - before.readings);
   std::cout << "over a still window: " << ticks << " ticks in " << seconds << " s; the model's round trips "
             << (after.roundTrips - before.roundTrips) / seconds << "/s, requests "
