@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <cmath>
 #include <string>
 
 #include "platform/x11/X11Context.h"
@@ -77,7 +78,20 @@ std::optional<PointOwner> ownerAt(Display* d, double x, double y) {
       holders.push_back(std::move(h));
     }
   });
+  if (holders.empty()) return std::nullopt;
   XErrorTrap trap(d, XErrorTrap::End::noWait);
+  // With the pointer on that very pixel (as it is for a click's check) the
+  // server tells in one round trip which top-level takes it there, where
+  // asking for the input shapes of the windows above it costs one each.
+  if (x == std::floor(x) && y == std::floor(y)) {
+    ::Window root = None, child = None;
+    int rootX = 0, rootY = 0, childX = 0, childY = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &childX, &childY, &mask) &&
+        rootX == static_cast<int>(x) && rootY == static_cast<int>(y))
+      for (const auto& h : holders)
+        if (h.window == child) return h.owner;
+  }
   for (const auto& h : holders)
     if (takesPointerAt(d, h.window, h.left, h.top, x, y)) return h.owner;
   return std::nullopt;

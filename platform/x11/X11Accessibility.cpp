@@ -366,6 +366,24 @@ std::string nameIn(const Reply& property) {
   return name;
 }
 
+// The objects a GetChildren reply lists.
+std::vector<Element> childrenIn(const Reply& reply) {
+  std::vector<Element> out;
+  GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* service = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &service, &path)) out.push_back({service, path});
+  g_variant_unref(array);
+  return out;
+}
+
+// An application's windows: the children of its root.
+Call windowsOf(const std::string& service) {
+  return {service, atspi::rootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"};
+}
+
 }  // namespace
 
 std::optional<X11Accessibility::Toplevel> X11Accessibility::toplevelAt(GDBusConnection* connection, const Element& app,
@@ -443,17 +461,39 @@ AxRead X11Accessibility::hit(float x, float y, Depth depth) {
   // What the X server shows there answers when accessibility cannot.
   const AxRead shown{axstatus::success, xelement::window(owner->window)};
   if (!registry) return shown;
+  // The application that showed this process's windows last time is asked
+  // for its windows at once; whether it still is the one is known once the
+  // registry answers.
+  std::optional<std::string> guess;
+  {
+    std::scoped_lock hold(lock_);
+    if (auto it = chosen_.find(owner->pid); it != chosen_.end()) guess = it->second;
+  }
+  std::optional<Pipeline> early;
+  if (guess) {
+    early.emplace(connection.get(), timeoutMs(*guess));
+    early->add(windowsOf(*guess));
+  }
   registry->wait();
   Element app = applicationAmong(connection.get(), registry->reply(0), owner->pid);
   if (!app) return shown;
+  {
+    std::scoped_lock hold(lock_);
+    chosen_[owner->pid] = app.service;
+  }
   int ms = timeoutMs(app.service);
-
-  AtSpiReader r = reader(connection.get(), false, ms);
-  auto windows = r.childrenOf({app});
-  if (!windows[0]) return r.isDead(app.service) ? AxRead{axstatus::cannotComplete, {}} : shown;
+  Reply listed;
+  if (early && app.service == *guess) {
+    early->wait();
+    listed = std::move(early->reply(0));
+  } else {
+    listed = callSync(connection.get(), windowsOf(app.service), ms);
+  }
+  if (!listed) return listed.result == CallResult::timedOut ? AxRead{axstatus::cannotComplete, {}} : shown;
+  const std::vector<Element> windows = childrenIn(listed);
   // The application answers, and whatever of it lies there is its process.
   if (depth == Depth::application) return {axstatus::success, app};
-  auto top = toplevelAt(connection.get(), app, *windows[0], owner->window, {x, y}, ms);
+  auto top = toplevelAt(connection.get(), app, windows, owner->window, {x, y}, ms);
   if (!top) return shown;
   if (depth == Depth::window) {
     // A window the X server shows answers its frame and itself as its window

@@ -103,11 +103,12 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
 
   X11Context& context_;
   AtSpiTrust trust_;
-  std::mutex lock_;  // guards the four fields below
+  std::mutex lock_;  // guards the five fields below
   std::map<std::string, int> timeouts_;
   std::map<std::string, pid_t> pids_;
-  std::map<std::string, Units> units_;  // a unique bus name never passes to another application
-  DBusConnectionRef listening_;         // the connection our event listener is registered on
+  std::map<pid_t, std::string> chosen_;  // the application a hit last found for a process
+  std::map<std::string, Units> units_;   // a unique bus name never passes to another application
+  DBusConnectionRef listening_;          // the connection our event listener is registered on
 };
 
 }  // namespace vellora::x11
