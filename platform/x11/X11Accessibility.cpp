@@ -430,7 +430,7 @@ std::optional<X11Accessibility::Toplevel> X11Accessibility::toplevelAt(GDBusConn
   // application shows is placed by the toolkit's scale).
   for (std::size_t i = 0; i < all.size(); ++i)
     if (windows[i].answered && !windows[i].minimized && windows[i].placement && windows[i].placement->window == shown)
-      return Toplevel{all[i], windows[i].placement, windows[i].placement->frame};
+      return Toplevel{all[i], windows[i].placement};
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Window& w = windows[i];
     if (!w.answered || w.minimized) continue;
@@ -440,7 +440,7 @@ std::optional<X11Accessibility::Toplevel> X11Accessibility::toplevelAt(GDBusConn
     else if (!units.toplevelRelative)
       frame = Rect{units.scale * w.reported.x, units.scale * w.reported.y, units.scale * w.reported.width,
                    units.scale * w.reported.height};
-    if (frame && frame->contains(at)) return Toplevel{all[i], w.placement, frame};
+    if (frame && frame->contains(at)) return Toplevel{all[i], w.placement};
   }
   return std::nullopt;
 }

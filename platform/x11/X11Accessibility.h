@@ -82,7 +82,6 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
   struct Toplevel {
     Element element;
     std::optional<Placement> placement;
-    std::optional<Rect> frame;
   };
   std::optional<Toplevel> toplevelAt(GDBusConnection* connection, const Element& app, const std::vector<Element>& all,
                                      std::uint32_t shown, Point at, int ms);
