@@ -1,8 +1,9 @@
 // What the checks of one click ask the platform, part by part, on the real
 // backend against the GTK widget factory: the running applications (the
 // grant), the front application (asked twice per click), the element at
-// the point with its process (the point check), and the window list (the
-// named window's bounds). Tells where a click's time goes. Run it under
+// the point with its process (the point check), the same with its window
+// and that window's frame (the point check of a named window), and the
+// window list (the named window's bounds). Tells where a click's time goes. Run it under
 // scripts/desktop run.
 //   input_check_parts [calls]
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ax/ElementFrame.h"
 #include "bench/BenchProcess.h"
 #include "platform/Accessibility.h"
 #include "platform/WindowServer.h"
@@ -50,19 +52,34 @@ int main(int argc, char** argv) {
   }
   output("xdotool search --onlyvisible --class gtk3-widget-factory windowactivate 2>/dev/null");
   const float x = float(left + 940), y = float(top + 120);
-  platform.accessibility.elementForChecksAt(x, y);  // the buses connect
+  platform.accessibility.elementForChecksAt(x, y, CheckReads::processAndWindow);  // the buses connect
 
   double trust = medianOf(calls, [&] { platform.accessibility.isProcessTrusted(); });
   double running = medianOf(calls, [&] { platform.workspace.runningApplications(); });
   double front = medianOf(calls, [&] { platform.workspace.frontmostApplication(); });
   double list = medianOf(calls, [&] { platform.windows.windowDescriptions(); });
-  double element = medianOf(calls, [&] {
-    AxRead hit = platform.accessibility.elementForChecksAt(x, y);
+  auto elementAt = [&](CheckReads reads) {
+    return medianOf(calls, [&] {
+      AxRead hit = platform.accessibility.elementForChecksAt(x, y, reads);
+      pid_t owner = 0;
+      if (const Element* e = hit.as<Element>()) platform.accessibility.pid(*e, owner);
+    });
+  };
+  double element = elementAt(CheckReads::process);
+  // With a named window the check also reads the window and its frame.
+  double windowed = medianOf(calls, [&] {
+    AxRead hit = platform.accessibility.elementForChecksAt(x, y, CheckReads::processAndWindow);
+    const Element* e = hit.as<Element>();
+    if (!e) return;
     pid_t owner = 0;
-    if (const Element* e = hit.as<Element>()) platform.accessibility.pid(*e, owner);
+    platform.accessibility.pid(*e, owner);
+    AxRead window = platform.accessibility.copyAttribute(*e, axattr::window);
+    if (const Element* w = window.as<Element>()) axFrame(platform.accessibility, *w);
   });
-  std::printf("trust %.3f ms, running apps %.3f ms, front app %.3f ms, window list %.3f ms, element at point %.3f ms\n",
-              trust * 1e3, running * 1e3, front * 1e3, list * 1e3, element * 1e3);
+  std::printf(
+      "trust %.3f ms, running apps %.3f ms, front app %.3f ms, window list %.3f ms, element at point %.3f ms, "
+      "with its window and frame %.3f ms\n",
+      trust * 1e3, running * 1e3, front * 1e3, list * 1e3, element * 1e3, windowed * 1e3);
   if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);
   return 0;
 }

@@ -1,11 +1,15 @@
 // A "click" request at picture coordinates through the real helper, target
 // checks and all, against one `xdotool mousemove X Y click --delay 0 1`
 // process per click at the same screen points, in the same run. The helper's
-// figure leaves out the 0.03 s it must pause after moving the pointer. This
-// program connects as a peer, so the build signs it like vellora-peer; run
-// it under scripts/desktop run. Given a second helper binary (another
-// build), the runs alternate between the two, so both are measured against
-// the same xdotool in one run.
+// figure leaves out the 0.03 s it must pause after moving the pointer. Each
+// run measures twice: while the overlay's glow animates (as it does for 10 s
+// after every input) and with the desktop's animations switched off
+// (Gtk/EnableAnimations 0 published by xsettingsd), when it stays still;
+// xdotool is measured in the same conditions. This program connects as a
+// peer, so the build signs it like vellora-peer; run it under scripts/desktop
+// run. Given a second helper binary (another build signed with the same
+// key), the runs alternate between the two, so both are measured against the
+// same xdotool in one run.
 //   input_click [clicks] [runs] [other-helper]
 #include <fcntl.h>
 #include <signal.h>
@@ -13,9 +17,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +31,9 @@
 
 #include "bench/BenchProcess.h"
 #include "tests/desktop/DesktopHarness.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -97,6 +107,44 @@ Run measure(const std::string& binary, int clicks) {
   return {median(ours), median(theirs), median(ratios)};
 }
 
+// The desktop's animations off for as long as it lives: an XSETTINGS
+// manager that publishes Gtk/EnableAnimations 0, started once no other one
+// runs and ended when the measurement in that condition is over.
+class StillDesktop {
+ public:
+  explicit StillDesktop(const std::string& folder) {
+    std::string conf = folder + "/xsettingsd.conf";
+    std::ofstream(conf) << "Gtk/EnableAnimations 0\n";
+    pid_ = spawn({"xsettingsd", "-c", conf}, true);
+    if (pid_ <= 0) throw std::runtime_error("cannot start xsettingsd");
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!published()) {
+      if (Clock::now() > deadline) throw std::runtime_error("xsettingsd never took the settings selection");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~StillDesktop() {
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  StillDesktop(const StillDesktop&) = delete;
+  StillDesktop& operator=(const StillDesktop&) = delete;
+
+  static bool published() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool owned = XGetSelectionOwner(d, XInternAtom(d, "_XSETTINGS_S0", False)) != 0;
+    XCloseDisplay(d);
+    return owned;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+enum class Glow { animating, still };
+const char* nameOf(Glow g) { return g == Glow::animating ? "glow animating" : "glow still"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,31 +152,43 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "input_click: needs DISPLAY (scripts/desktop run -- input_click)\n");
     return 2;
   }
+  if (StillDesktop::published()) {
+    std::fprintf(stderr, "input_click: another XSETTINGS manager runs on this desktop\n");
+    return 2;
+  }
   const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   std::vector<std::string> helpers{VELLORA_HELPER_BINARY};
   if (argc > 3) helpers.emplace_back(argv[3]);
+  const Glow glows[2] = {Glow::animating, Glow::still};
   pid_t app = spawn({factory}, true);
+  TempFolder folder;
   try {
-    std::vector<std::vector<double>> ratios(helpers.size()), ours(helpers.size());
+    // [helper][glow]
+    std::vector<std::array<std::vector<double>, 2>> ratios(helpers.size()), ours(helpers.size());
     for (int r = 0; r < runs; ++r) {
       // Alternating which goes first, so neither always finds the desktop
       // warmer.
-      for (std::size_t k = 0; k < helpers.size(); ++k) {
-        std::size_t h = (k + static_cast<std::size_t>(r)) % helpers.size();
+      for (std::size_t k = 0; k < helpers.size() * 2; ++k) {
+        std::size_t slot = (k + static_cast<std::size_t>(r)) % (helpers.size() * 2);
+        std::size_t h = slot / 2, g = (slot + static_cast<std::size_t>(r / 2)) % 2;
+        std::optional<StillDesktop> still;
+        if (glows[g] == Glow::still) still.emplace(folder.path());
         Run m = measure(helpers[h], clicks);
-        ratios[h].push_back(m.ratio);
-        ours[h].push_back(m.ours);
+        ratios[h][g].push_back(m.ratio);
+        ours[h][g].push_back(m.ours);
         std::printf(
-            "run %d %s: click request without the %.0f ms pause %.2f ms, xdotool process %.2f ms, ratio %.2fx\n", r + 1,
-            helpers[h].c_str(), requiredPause * 1e3, m.ours * 1e3, m.theirs * 1e3, m.ratio);
+            "run %d %s, %s: click request without the %.0f ms pause %.2f ms, xdotool process %.2f ms, ratio "
+            "%.2fx\n",
+            r + 1, helpers[h].c_str(), nameOf(glows[g]), requiredPause * 1e3, m.ours * 1e3, m.theirs * 1e3, m.ratio);
       }
     }
     for (std::size_t h = 0; h < helpers.size(); ++h)
-      std::printf(
-          "%s: median of %d runs of %d clicks: %.2f ms, ratio xdotool/helper %.2fx (above 1: the helper is "
-          "faster)\n",
-          helpers[h].c_str(), runs, clicks, median(ours[h]) * 1e3, median(ratios[h]));
+      for (std::size_t g = 0; g < 2; ++g)
+        std::printf(
+            "%s, %s: median of %d runs of %d clicks: %.2f ms, ratio xdotool/helper %.2fx (above 1: the helper is "
+            "faster)\n",
+            helpers[h].c_str(), nameOf(glows[g]), runs, clicks, median(ours[h][g]) * 1e3, median(ratios[h][g]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "input_click: %s\n", e.what());
     if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);

@@ -70,7 +70,9 @@ void checkPoint(const Delivery& delivery, const InputTarget& target, Point at, c
   Platform& platform = delivery.platform;
   Accessibility& ax = platform.accessibility;
   if (delivery.letClickThrough) delivery.letClickThrough(at);
-  AxRead hit = ax.elementForChecksAt(static_cast<float>(at.x), static_cast<float>(at.y));
+  // Without a named window only the process of what is there decides.
+  const CheckReads reads = target.window ? CheckReads::processAndWindow : CheckReads::process;
+  AxRead hit = ax.elementForChecksAt(static_cast<float>(at.x), static_cast<float>(at.y), reads);
   const Element* element = hit.as<Element>();
   pid_t owner = 0;
   if (!element || !*element || ax.pid(*element, owner) != axstatus::success)

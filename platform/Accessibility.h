@@ -121,6 +121,9 @@ class AxBatchReader {
   }
 };
 
+// What a check reads of the element at a point.
+enum class CheckReads { process, processAndWindow };
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -150,11 +153,15 @@ class Accessibility {
   virtual int performAction(const Element& element, const std::string& action) = 0;
   // The deepest element at a point; value is an Element on success.
   virtual AxRead elementAtPosition(const Element& systemWide, float x, float y) = 0;
-  // An element at a point of the same process and window as the deepest
-  // one, for checks that read no more than those two. A backend may stop
-  // above the deepest element where each level down costs a call into the
-  // application; by default it is the deepest element itself.
-  virtual AxRead elementForChecksAt(float x, float y) { return elementAtPosition(systemWide(), x, y); }
+  // An element at a point that answers what `reads` names as the deepest
+  // one would: its process, and with processAndWindow also its "AXWindow"
+  // and that window's frame. A backend may stop above the deepest element
+  // where each level down costs a call into the application; by default it
+  // is the deepest element itself.
+  virtual AxRead elementForChecksAt(float x, float y, CheckReads reads) {
+    (void)reads;
+    return elementAtPosition(systemWide(), x, y);
+  }
   virtual int pid(const Element& element, pid_t& out) = 0;
 
   // A reader for one walk over the application's elements. The default reads

@@ -6,11 +6,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <cmath>
 #include <string>
 
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11WindowFacts.h"
 #include "platform/x11/X11WindowModel.h"
+#include "platform/x11/XcbReplies.h"
 
 namespace vellora::x11 {
 
@@ -63,6 +65,13 @@ std::optional<PointOwner> ownerAt(Display* d, double x, double y) {
     std::optional<PointOwner> owner;
   };
   std::vector<Holder> holders;  // top to bottom
+  // With the pointer on that very pixel (as it is for a click's check) the
+  // server tells in one round trip, on its way while the model is read,
+  // which top-level takes it there, where asking for the input shapes of
+  // the windows above that one costs one each.
+  xcb_connection_t* c = XGetXCBConnection(d);
+  std::optional<xcb_query_pointer_cookie_t> pointer;
+  if (x == std::floor(x) && y == std::floor(y)) pointer = xcb_query_pointer(c, DefaultRootWindow(d));
   modelOf(d).read(d, [&](const WindowPicture& picture) {
     for (auto it = picture.topLevels.rbegin(); it != picture.topLevels.rend(); ++it) {
       const WindowFacts* g = picture.find(*it);
@@ -77,6 +86,13 @@ std::optional<PointOwner> ownerAt(Display* d, double x, double y) {
       holders.push_back(std::move(h));
     }
   });
+  if (pointer) {
+    auto at = xcbr::answer(xcb_query_pointer_reply, c, *pointer);
+    if (at && at->same_screen && at->root_x == static_cast<int>(x) && at->root_y == static_cast<int>(y))
+      for (const auto& h : holders)
+        if (h.window == at->child) return h.owner;
+  }
+  if (holders.empty()) return std::nullopt;
   XErrorTrap trap(d, XErrorTrap::End::noWait);
   for (const auto& h : holders)
     if (takesPointerAt(d, h.window, h.left, h.top, x, y)) return h.owner;

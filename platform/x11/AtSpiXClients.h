@@ -27,8 +27,9 @@ std::optional<XClient> clientById(Display* d, std::uint32_t window);
 
 // The topmost viewable window at a point (root pixels), looking through
 // window-manager frames and unmanaged popups (menus) alike, and past windows
-// that let the pointer through there: the process that owns it and the
-// window that names that process.
+// that let the pointer through there (the server's own answer when the
+// pointer is on that pixel): the process that owns it and the window that
+// names that process.
 struct PointOwner {
   pid_t pid = 0;
   std::uint32_t window = 0;

@@ -339,11 +339,113 @@ int X11Accessibility::performAction(const Element& element, const std::string& a
   return ok ? axstatus::success : axstatus::failure;
 }
 
-AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) { return hit(x, y, true); }
+AxRead X11Accessibility::elementAtPosition(const Element&, float x, float y) { return hit(x, y, Depth::deepest); }
 
-AxRead X11Accessibility::elementForChecksAt(float x, float y) { return hit(x, y, false); }
+AxRead X11Accessibility::elementForChecksAt(float x, float y, CheckReads reads) {
+  return hit(x, y, reads == CheckReads::process ? Depth::application : Depth::window);
+}
 
-AxRead X11Accessibility::hit(float x, float y, bool deepest) {
+namespace {
+
+// Whether an object's state words say it is minimized.
+bool iconified(const Reply& state) {
+  GVariantIter* words = nullptr;
+  g_variant_get(state.value.get(), "(au)", &words);
+  bool minimized = atspi::has(atspi::stateBits(words), atspi::state::iconified);
+  g_variant_iter_free(words);
+  return minimized;
+}
+
+std::string nameIn(const Reply& property) {
+  if (!property) return {};
+  GVariant* boxed = nullptr;
+  g_variant_get(property.value.get(), "(v)", &boxed);
+  std::string name;
+  if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) name = g_variant_get_string(boxed, nullptr);
+  if (boxed) g_variant_unref(boxed);
+  return name;
+}
+
+// The objects a GetChildren reply lists.
+std::vector<Element> childrenIn(const Reply& reply) {
+  std::vector<Element> out;
+  GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* service = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(&iter, "(&s&o)", &service, &path)) out.push_back({service, path});
+  g_variant_unref(array);
+  return out;
+}
+
+// An application's windows: the children of its root.
+Call windowsOf(const std::string& service) {
+  return {service, atspi::rootPath, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))"};
+}
+
+}  // namespace
+
+std::optional<X11Accessibility::Toplevel> X11Accessibility::toplevelAt(GDBusConnection* connection, const Element& app,
+                                                                       const std::vector<Element>& all,
+                                                                       std::uint32_t shown, Point at, int ms) {
+  // Extents, states and titles of every window at once, and the X windows
+  // they may be shown in while the application answers.
+  Pipeline calls(connection, ms);
+  for (const auto& w : all) {
+    calls.add({w.service, w.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
+    calls.add({w.service, w.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"});
+    calls.add({w.service, w.path, "org.freedesktop.DBus.Properties", "Get",
+               g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)"});
+  }
+  const std::vector<XClient> clients = clientsOf(app.service);
+  Units units = unitsOf(app.service);
+  calls.wait();
+
+  struct Window {
+    bool answered = false;
+    bool minimized = false;
+    Rect reported;
+    std::optional<Placement> placement;
+  };
+  std::vector<Window> windows(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Reply& extents = calls.reply(3 * i);
+    if (!extents) continue;
+    Window& w = windows[i];
+    w.answered = true;
+    if (Reply& state = calls.reply(3 * i + 1)) w.minimized = iconified(state);
+    gint32 left = 0, top = 0, width = 0, height = 0;
+    g_variant_get(extents.value.get(), "((iiii))", &left, &top, &width, &height);
+    w.reported = Rect{double(left), double(top), double(width), double(height)};
+    w.placement = place(units, w.reported, nameIn(calls.reply(3 * i + 2)), clients);
+    if (w.placement && (!units.measured || w.placement->scale != units.scale)) {
+      units.scale = w.placement->scale;
+      units.measured = true;
+      measuredScale(app.service, units.scale);
+    }
+  }
+  // The window the X server shows there, where it is one of these; else the
+  // first that holds the point by its frame (a window no X window of the
+  // application shows is placed by the toolkit's scale).
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (windows[i].answered && !windows[i].minimized && windows[i].placement && windows[i].placement->window == shown)
+      return Toplevel{all[i], windows[i].placement};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Window& w = windows[i];
+    if (!w.answered || w.minimized) continue;
+    std::optional<Rect> frame;
+    if (w.placement)
+      frame = w.placement->frame;
+    else if (!units.toplevelRelative)
+      frame = Rect{units.scale * w.reported.x, units.scale * w.reported.y, units.scale * w.reported.width,
+                   units.scale * w.reported.height};
+    if (frame && frame->contains(at)) return Toplevel{all[i], w.placement};
+  }
+  return std::nullopt;
+}
+
+AxRead X11Accessibility::hit(float x, float y, Depth depth) {
   Display* d = context_.threadDisplay();
   if (!d || !std::isfinite(x) || !std::isfinite(y)) return {axstatus::failure, {}};
   auto connection = bus();
@@ -359,59 +461,56 @@ AxRead X11Accessibility::hit(float x, float y, bool deepest) {
   // What the X server shows there answers when accessibility cannot.
   const AxRead shown{axstatus::success, xelement::window(owner->window)};
   if (!registry) return shown;
+  // The application that showed this process's windows last time is asked
+  // for its windows at once; whether it still is the one is known once the
+  // registry answers.
+  std::optional<std::string> guess;
+  {
+    std::scoped_lock hold(lock_);
+    if (auto it = chosen_.find(owner->pid); it != chosen_.end()) guess = it->second;
+  }
+  std::optional<Pipeline> early;
+  if (guess) {
+    early.emplace(connection.get(), timeoutMs(*guess));
+    early->add(windowsOf(*guess));
+  }
   registry->wait();
   Element app = applicationAmong(connection.get(), registry->reply(0), owner->pid);
   if (!app) return shown;
+  {
+    std::scoped_lock hold(lock_);
+    chosen_[owner->pid] = app.service;
+  }
   int ms = timeoutMs(app.service);
-
-  AtSpiReader r = reader(connection.get(), false, ms);
-  auto windows = r.childrenOf({app});
-  if (!windows[0]) return r.isDead(app.service) ? AxRead{axstatus::cannotComplete, {}} : shown;
-  // The application's windows that hold the point and are not minimized,
-  // their extents and states asked for all at once.
-  const std::vector<Element>& all = *windows[0];
-  Pipeline calls(connection.get(), ms);
-  for (const auto& w : all) {
-    calls.add({w.service, w.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
-    calls.add({w.service, w.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)"});
+  Reply listed;
+  if (early && app.service == *guess) {
+    early->wait();
+    listed = std::move(early->reply(0));
+  } else {
+    listed = callSync(connection.get(), windowsOf(app.service), ms);
   }
-  calls.wait();
-  std::optional<Element> at;
-  std::optional<Element> holding;
-  for (std::size_t i = 0; i < all.size() && !at; ++i) {
-    Reply& extents = calls.reply(2 * i);
-    if (!extents) continue;
-    if (Reply& state = calls.reply(2 * i + 1)) {
-      GVariantIter* words = nullptr;
-      g_variant_get(state.value.get(), "(au)", &words);
-      bool minimized = atspi::has(atspi::stateBits(words), atspi::state::iconified);
-      g_variant_iter_free(words);
-      if (minimized) continue;
-    }
-    gint32 left = 0, top = 0, width = 0, height = 0;
-    g_variant_get(extents.value.get(), "((iiii))", &left, &top, &width, &height);
-    Rect reported{double(left), double(top), double(width), double(height)};
-    // The window the X server shows there, where it is one of these.
-    if (auto p = r.placementOf(all[i], reported); p && p->window == owner->window) {
-      at = all[i];
-      break;
-    }
-    auto frame = r.frameOf(all[i], reported);
-    if (!holding && frame && frame->contains({x, y})) holding = all[i];
+  if (!listed) return listed.result == CallResult::timedOut ? AxRead{axstatus::cannotComplete, {}} : shown;
+  const std::vector<Element> windows = childrenIn(listed);
+  // The application answers, and whatever of it lies there is its process.
+  if (depth == Depth::application) return {axstatus::success, app};
+  auto top = toplevelAt(connection.get(), app, windows, owner->window, {x, y}, ms);
+  if (!top) return shown;
+  if (depth == Depth::window) {
+    // A window the X server shows answers its frame and itself as its window
+    // from the window model, as its accessible would, without more calls
+    // into the application.
+    if (top->placement) return {axstatus::success, xelement::window(top->placement->window)};
+    return {axstatus::success, top->element};
   }
-  if (!at) at = holding;
-  if (!at) return shown;
-  // Every object the descent may reach lies in this window of this process.
-  if (!deepest) return {axstatus::success, *at};
-  Units units = r.unitsOf(app.service);
-  auto placement = r.placementOf(*at);
+  Units units = unitsOf(app.service);
+  Element at = top->element;
   Point asked{x / units.scale, y / units.scale};
-  if (placement) asked = toApplication(*placement, {x, y});
-  if (units.toplevelRelative && !placement) return {axstatus::success, *at};
+  if (top->placement) asked = toApplication(*top->placement, {x, y});
+  if (units.toplevelRelative && !top->placement) return {axstatus::success, at};
   const std::uint32_t coordinates = units.toplevelRelative ? 1u : 0u;  // window, else screen
-  for (int depth = 0; depth < 64; ++depth) {
+  for (int depthReached = 0; depthReached < 64; ++depthReached) {
     Reply reply = callSync(connection.get(),
-                           {at->service, at->path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+                           {at.service, at.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
                             g_variant_new("(iiu)", static_cast<gint32>(std::floor(asked.x)),
                                           static_cast<gint32>(std::floor(asked.y)), coordinates),
                             "((so))"},
@@ -421,10 +520,10 @@ AxRead X11Accessibility::hit(float x, float y, bool deepest) {
     const gchar* path = nullptr;
     g_variant_get(reply.value.get(), "((&s&o))", &service, &path);
     Element next{service ? service : "", path ? path : ""};
-    if (!next || next.path == atspi::nullPath || next == *at) break;
+    if (!next || next.path == atspi::nullPath || next == at) break;
     at = std::move(next);
   }
-  return {axstatus::success, *at};
+  return {axstatus::success, at};
 }
 
 int X11Accessibility::pid(const Element& element, pid_t& out) {

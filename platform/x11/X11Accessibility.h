@@ -13,11 +13,13 @@
 // come back as statuses.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Accessibility.h"
 #include "platform/x11/AtSpiCalls.h"
@@ -60,14 +62,29 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
   // time, asked in the application's units). The X window itself when its
   // process is not on the bus or shows no accessible window there.
   AxRead elementAtPosition(const Element& systemWide, float x, float y) override;
-  // The application's window under the point, without the descent.
-  AxRead elementForChecksAt(float x, float y) override;
+  // As elementAtPosition, without the descent: for the process alone the
+  // application, once it has answered for its windows (one that does not
+  // answer fails the hit as it would); with the window, the application's
+  // window there, as the X element of the X window that shows it when one
+  // does (which answers "AXWindow" and the frame from the window model).
+  AxRead elementForChecksAt(float x, float y, CheckReads reads) override;
   int pid(const Element& element, pid_t& out) override;
   // Bulk reads over the application's cache.
   std::unique_ptr<AxBatchReader> batchReader(const Element& application) override;
 
  private:
-  AxRead hit(float x, float y, bool deepest);
+  // How far below the application a hit goes.
+  enum class Depth { application, window, deepest };
+  AxRead hit(float x, float y, Depth depth);
+  // The application's window at a point: the one the X window `shown`
+  // shows, else the first whose frame holds the point; none when no window
+  // answered for it. Its placement when an X window shows it.
+  struct Toplevel {
+    Element element;
+    std::optional<Placement> placement;
+  };
+  std::optional<Toplevel> toplevelAt(GDBusConnection* connection, const Element& app, const std::vector<Element>& all,
+                                     std::uint32_t shown, Point at, int ms);
   // The registry's list of applications, and the one of a process in it.
   static Call registryChildren();
   Element applicationAmong(GDBusConnection* connection, const Reply& children, pid_t pid);
@@ -85,11 +102,12 @@ class X11Accessibility final : public Accessibility, private AtSpiReader::Places
 
   X11Context& context_;
   AtSpiTrust trust_;
-  std::mutex lock_;  // guards the four fields below
+  std::mutex lock_;  // guards the five fields below
   std::map<std::string, int> timeouts_;
   std::map<std::string, pid_t> pids_;
-  std::map<std::string, Units> units_;  // a unique bus name never passes to another application
-  DBusConnectionRef listening_;         // the connection our event listener is registered on
+  std::map<pid_t, std::string> chosen_;  // the application a hit last found for a process
+  std::map<std::string, Units> units_;   // a unique bus name never passes to another application
+  DBusConnectionRef listening_;          // the connection our event listener is registered on
 };
 
 }  // namespace vellora::x11

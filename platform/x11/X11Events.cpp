@@ -59,6 +59,9 @@ struct X11Events::State {
     SteadyClock::time_point when;
   };
   std::optional<Press> lastPress;
+  // Whether lastPress->when was taken after a round trip that the press
+  // came before, as its release's is.
+  bool pressSettled = true;
   // The desktop's double-click time and distance, and when they were read.
   std::optional<std::pair<int, int>> doubleClick;
   SteadyClock::time_point doubleClickRead;
@@ -93,11 +96,14 @@ class EventsWire {
     if (!s_.pointer || !(*s_.pointer == e.point)) moveTo(e.point);
     if (down) {
       s_.probe.await(d_);
+      // A press whose release never came has not been timed yet.
+      if (!s_.pressSettled) settleLastPress();
       if (e.clickState <= 1) keepApartFromLastClick(button, e.point);
       XTestFakeButtonEvent(d_, button, True, CurrentTime);
       s_.probe.ask(d_);
-      // Counted from the end of post(), when the server has handled it.
+      // Timed again once a round trip shows the server has handled it.
       s_.lastPress = X11Events::State::Press{button, e.point, SteadyClock::now()};
+      s_.pressSettled = false;
     } else {
       XTestFakeButtonEvent(d_, button, False, CurrentTime);
     }
@@ -121,6 +127,15 @@ class EventsWire {
       }
     }
     XFlush(d_);
+  }
+
+  // Applications time double clicks by the server's event stamps, so a press
+  // counts from when the server has surely handled it: a busy server that
+  // stamps it late must not make the next one look close behind it.
+  void settleLastPress() {
+    XSync(d_, False);
+    if (s_.lastPress) s_.lastPress->when = SteadyClock::now();
+    s_.pressSettled = true;
   }
 
   // The server thread's connection, once XTest is known to be there.
@@ -211,11 +226,17 @@ void X11Events::post(const SyntheticEvent& event) {
   if (!d) return;
   if (state_->typing) state_->typing->otherEvent();
   EventsWire wire(*state_, d);
+  const bool pressed = event.kind == SyntheticEvent::Kind::mouse &&
+                       (event.mouseType == mouse::leftDown || event.mouseType == mouse::rightDown);
+  const bool released = event.kind == SyntheticEvent::Kind::mouse &&
+                        (event.mouseType == mouse::leftUp || event.mouseType == mouse::rightUp);
   {
     // Ends with a round trip, so the server has handled all of it; a pointer
-    // move needs none: every later request of this connection comes after it.
-    bool move = event.kind == SyntheticEvent::Kind::mouse && event.mouseType == mouse::moved;
-    XErrorTrap trap(d, move ? XErrorTrap::End::noWait : XErrorTrap::End::sync);
+    // move needs none: every later request of this connection comes after
+    // it; nor does a press, whose release comes right after it on this
+    // connection and ends with that round trip.
+    bool wait = !(event.kind == SyntheticEvent::Kind::mouse && (event.mouseType == mouse::moved || pressed));
+    XErrorTrap trap(d, wait ? XErrorTrap::End::sync : XErrorTrap::End::noWait);
     switch (event.kind) {
       case SyntheticEvent::Kind::mouse:
         switch (event.mouseType) {
@@ -242,12 +263,11 @@ void X11Events::post(const SyntheticEvent& event) {
         break;
     }
   }
-  // Applications time double clicks by the server's event stamps, so a press
-  // counts from when the server has surely handled it: a busy server that
-  // stamps it late must not make the next one look close behind it.
-  bool pressed = event.kind == SyntheticEvent::Kind::mouse &&
-                 (event.mouseType == mouse::leftDown || event.mouseType == mouse::rightDown);
-  if (pressed && state_->lastPress) state_->lastPress->when = SteadyClock::now();
+  // The release's round trip came after the press.
+  if (released && !state_->pressSettled && state_->lastPress) {
+    state_->lastPress->when = SteadyClock::now();
+    state_->pressSettled = true;
+  }
 }
 
 void X11Events::textEnded() {
