@@ -10,7 +10,14 @@
 // with the process's peak memory after each hundred. Medians of interleaved
 // rounds.
 //
-//   bench/capture_screenshot [repetitions]
+//   bench/capture_screenshot [repetitions] [--busy N]
+//
+// --busy N keeps N processes spinning beside the bench for the whole run, at
+// its nice level and in its session (so in its scheduling group): a machine
+// busy with other work, the same for every pipeline measured.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +35,7 @@
 #include "capture/Wait.h"
 #include "platform/x11/X11Desktop.h"
 #include "session/Session.h"
+#include "threads/BandPool.h"
 #include "wire/Protocol.h"
 
 using namespace vellora;
@@ -53,14 +61,62 @@ long statusKb(const char* key) {
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Processes that do nothing but take CPU time until the bench ends them (or
+// ends itself).
+class Busy {
+ public:
+  explicit Busy(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) spinning_.push_back(pid);
+    }
+  }
+  ~Busy() {
+    for (pid_t pid : spinning_) kill(pid, SIGKILL);
+    for (pid_t pid : spinning_) waitpid(pid, nullptr, 0);
+  }
+  int count() const { return static_cast<int>(spinning_.size()); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  std::vector<pid_t> spinning_;
+};
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = argc > 1 ? std::atoi(argv[1]) : 30;
+  int repetitions = 30, busyCount = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--busy" && i + 1 < argc)
+      busyCount = std::atoi(argv[++i]);
+    else
+      repetitions = std::atoi(argv[i]);
+  }
+  if (repetitions < 1 || busyCount < 0) {
+    std::fprintf(stderr, "usage: %s [repetitions] [--busy N]\n", argv[0]);
+    return 2;
+  }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "capture_screenshot: needs a desktop (scripts/desktop run -- %s)\n", argv[0]);
     return 2;
   }
+  // Started before any thread of the bench exists, so each child is a plain
+  // copy that only spins.
+  Busy busy(busyCount);
   auto desktop = x11::X11Desktop::create();
   Platform platform = desktop->platform();
   QuietOverlay overlay;
@@ -128,6 +184,8 @@ int main(int argc, char** argv) {
 
   std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
               responseBytes, jpegBytes.size());
+  std::printf("  %d processes spinning beside the bench; %d usable cores; load average %s at the end\n", busy.count(),
+              usableCores(), loadAverage().c_str());
   std::printf("  %-44s %8.2f ms\n", "whole request (median)", request);
   std::printf("  %-44s %8.2f ms\n", "  shareable content", content);
   std::printf("  %-44s %8.2f ms\n", "  capture: compose, read back, reduce", picture);
