@@ -193,6 +193,11 @@ void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureCo
                                     std::function<void(CaptureResult<Picture>)> done) {
   post([this, filter, config, done = std::move(done)](Worker& worker) {
     CaptureResult<Picture> result = CaptureFailure{unreachable};
+    // The errors of requests nobody waits for (the composition's frees) are
+    // awaited here, after the caller has its picture, so that none is left
+    // to land in a later capture's traps.
+    std::optional<XErrorTrap> settle;
+    if (worker.display) settle.emplace(worker.display);
     try {
       if (!worker.display)
         result = CaptureFailure{unreachable};
@@ -214,9 +219,22 @@ void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureCo
 CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const ContentFilter& filter,
                                                         const CaptureConfiguration& config) {
   Display* d = worker.display;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const Atoms& atoms = atomsOf(d);
+  // Asked before the monitors, so that its answer comes with theirs.
+  std::optional<xcb_get_property_cookie_t> wallpaperAsked;
+  if (filter.kind == ContentFilter::Kind::excludingApplications)
+    wallpaperAsked = xcb_get_property(c, 0, DefaultRootWindow(d), atoms[AtomId::rootPixmap], XCB_ATOM_PIXMAP, 0, 1);
   std::optional<Rect> bounds;
   for (const auto& m : monitorsOf(d))
     if (m.id == filter.displayID) bounds = m.bounds;
+  Pixmap wallpaperPixmap = None;
+  if (wallpaperAsked) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, *wallpaperAsked, nullptr);
+    if (reply && reply->type == XCB_ATOM_PIXMAP && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+      wallpaperPixmap = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+  }
   if (!bounds) return CaptureFailure{noDisplay};
   Rect wanted = *bounds;
   if (config.sourceRect)
@@ -228,10 +246,10 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   if (area.width <= 0 || area.height <= 0) return CaptureFailure{noDisplay};
   const Rect areaRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 
-  const Atoms& atoms = atomsOf(d);
   Visual* rootVisual = DefaultVisual(d, screen);
   const int rootDepth = DefaultDepth(d, screen);
-  XErrorTrap trap(d);
+  // Every answer this needs it reads itself; what is left is the caller's.
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
   std::vector<Layer> layers = layersOf(d, areaRect);
 
   // Asked first, so that it can be drawn into each strip as that comes back.
@@ -254,18 +272,20 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   // round trip asked after each, and the reduction takes each strip as its
   // answer arrives, so that drawing and reducing overlap.
   ::Picture target = worker.canvasOf(area.width, area.height);
+  // Only a picture of the display shows the wallpaper; one of an
+  // application's windows has them on black.
+  ::Picture wallpaper = wallpaperAsked ? worker.wallpaperOf(wallpaperPixmap) : None;
   const bool shared = worker.canvasShared;
-  xcb_connection_t* c = XGetXCBConnection(d);
   bool ok = false;
   for (int attempt = 0;; ++attempt) {
-    XErrorTrap composing(d);
+    XErrorTrap composing(d, XErrorTrap::End::noWait);
     // A quarter at a time: the server draws one while the reduction takes
     // the one before; more strips cost more round trips and wake-ups than
     // they win.
     const int strip = shared ? (area.height + 3) / 4 : area.height;
     std::vector<xcb_get_input_focus_cookie_t> drawn;
     {
-      Composition composition(d, target, area, filter, layers, atoms, rootVisual);
+      Composition composition(d, target, area, filter, layers, wallpaper);
       for (int top = 0; top < area.height; top += strip) {
         composition.draw(top, std::min(area.height, top + strip));
         // Any request with an answer: the server draws in order.
@@ -303,9 +323,10 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
                // After a failure the rest is reduced only to be thrown away.
                gate.open(complete ? bottom : area.height);
              }
-             // The errors of the drawing, if any, while the last strips are
-             // reduced.
-             errors = composing.sync();
+             // The errors of the drawing came in before the last strip's
+             // answer: handled now, without another round trip.
+             XEventsQueued(d, QueuedAfterReading);
+             errors = complete ? composing.error() : composing.sync();
            });
     if (errors != 0 && attempt < 2) {
       layers = layersOf(d, areaRect);

@@ -453,6 +453,14 @@ TEST_F(CaptureOnDesktopTest, OwnWindowsNeverAppearInTheDisplayPicture) {
   }
 }
 
+// The wallpaper is kept from one picture to the next only while the root
+// names the same pixmap: a new one shows at once.
+TEST_F(CaptureOnDesktopTest, NewWallpaperShowsInTheNextPicture) {
+  EXPECT_TRUE(near(decoded(capture_.display("t")), 10, 10, wallpaper));
+  setWallpaper(0x30A050);
+  EXPECT_TRUE(near(decoded(capture_.display("t")), 10, 10, 0x30A050));
+}
+
 // The pointer's own image, blended over the flat wallpaper exactly where the
 // server says it is: at the display's corner (partly outside), and across
 // the rows a quarter and half way down, where a picture drawn in parts
