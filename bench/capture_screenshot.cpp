@@ -70,8 +70,7 @@ class Busy {
       pid_t pid = fork();
       if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
+        for (;;) __asm__ __volatile__("");
       }
       if (pid > 0) spinning_.push_back(pid);
     }

@@ -255,11 +255,16 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   // Asked first, so that it can be drawn into each strip as that comes back.
   CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
   Picture picture;
+  // Rows handed on as soon as they are reduced, while the rest is drawn.
+  std::function<void(int, int)> reduced;
+  if (config.rows) reduced = [&](int first, int count) { config.rows->rowsFinal(picture, first, count); };
   auto finish = [&](const PixelView& view) {
     if (cursor)
       drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, 0, view.height,
                  areaRect.origin());
-    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true);
+    if (config.rows) config.rows->begin(picture);
+    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
+           nullptr, {}, reduced);
   };
 
   // Composed from scratch rather than read off the screen: what a window
@@ -308,26 +313,30 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     RowGate gate;
     bool complete = true;
     int errors = 0;
-    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
-           &gate, [&] {
-             for (std::size_t k = 0; k < drawn.size(); ++k) {
-               int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
-               xcb_generic_error_t* error = nullptr;
-               void* answer = xcb_get_input_focus_reply(c, drawn[k], &error);
-               complete = complete && answer && !error;
-               std::free(answer);
-               std::free(error);
-               if (complete && cursor)
-                 drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
-                            areaRect.origin());
-               // After a failure the rest is reduced only to be thrown away.
-               gate.open(complete ? bottom : area.height);
-             }
-             // The errors of the drawing came in before the last strip's
-             // answer: handled now, without another round trip.
-             XEventsQueued(d, QueuedAfterReading);
-             errors = complete ? composing.error() : composing.sync();
-           });
+    if (config.rows) config.rows->begin(picture);
+    reduce(
+        view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
+        &gate,
+        [&] {
+          for (std::size_t k = 0; k < drawn.size(); ++k) {
+            int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
+            xcb_generic_error_t* error = nullptr;
+            void* answer = xcb_get_input_focus_reply(c, drawn[k], &error);
+            complete = complete && answer && !error;
+            std::free(answer);
+            std::free(error);
+            if (complete && cursor)
+              drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
+                         areaRect.origin());
+            // After a failure the rest is reduced only to be thrown away.
+            gate.open(complete ? bottom : area.height);
+          }
+          // The errors of the drawing came in before the last strip's
+          // answer: handled now, without another round trip.
+          XEventsQueued(d, QueuedAfterReading);
+          errors = complete ? composing.error() : composing.sync();
+        },
+        reduced);
     if (errors != 0 && attempt < 2) {
       layers = layersOf(d, areaRect);
       continue;

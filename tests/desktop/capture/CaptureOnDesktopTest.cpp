@@ -514,6 +514,28 @@ TEST_F(CaptureOnDesktopTest, PointerIsDrawnIntoTheDisplayPictureWhereItIs) {
   }
 }
 
+// The rows the service tells as final while it reduces are the picture's
+// final rows: what is encoded from them on the way is byte for byte the
+// encoding of the picture it completes with.
+TEST_F(CaptureOnDesktopTest, RowsToldWhileReducingEncodeToThePicturesOwnJpeg) {
+  PainterProcess painter({{150, 90, 700, 500, 0xC03020}, {600, 400, 900, 600, 0x2040D0}});
+  ASSERT_EQ(windowsOf(painter.pid(), 2).size(), 2u);
+  const int s = DefaultScreen(display_);
+  const double width = DisplayWidth(display_, s), height = DisplayHeight(display_, s);
+  const double scale = std::min(1568 / std::max(width, height), 1.0);
+  ContentFilter filter;
+  filter.displayID = service_.mainDisplayID();
+  CaptureConfiguration config;
+  config.width = static_cast<int>(width * scale), config.height = static_cast<int>(height * scale);
+  config.showsCursor = true;
+  auto early = std::make_shared<jpeg::BandedEncoding>(Capture::qualityLadder[0]);
+  config.rows = early;
+  Picture picture = wait<Picture>([&](auto done) { service_.captureImage(filter, config, std::move(done)); });
+  auto told = early->take(picture);
+  ASSERT_TRUE(told) << "no rows were told while reducing";
+  EXPECT_EQ(*told, jpeg::encode(picture, Capture::qualityLadder[0]));
+}
+
 TEST_F(CaptureOnDesktopTest, PicturePixelMapsToTheScreenPointShowingIt) {
   PainterProcess app({{313, 211, 401, 257, 0xD04010}});
   auto windows = windowsOf(app.pid(), 1);
