@@ -15,6 +15,7 @@
 // --busy N keeps N processes spinning beside the bench for the whole run, at
 // its nice level and in its session (so in its scheduling group): a machine
 // busy with other work, the same for every pipeline measured.
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,7 +27,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/Base64.h"
@@ -203,4 +206,34 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
+
+  // A driven window's corners are measured from a capture of the whole
+  // window: the memory that takes must not stay with the process.
+  if (Display* own = XOpenDisplay(nullptr)) {
+    Window window = XCreateSimpleWindow(own, DefaultRootWindow(own), 300, 200, 1024, 800, 0, 0, 0xFFFFFF);
+    XMapWindow(own, window);
+    XSync(own, False);
+    auto listed = [&] {
+      auto content = wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); });
+      for (const auto& w : content.windows)
+        if (w.windowID == window && w.onScreen) return true;
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    long before = statusKb("VmRSS:"), sharedBefore = statusKb("RssShmem:");
+    std::promise<std::optional<double>> measured;
+    Capture::cornerRadius(service, static_cast<std::uint32_t>(window),
+                          [&](std::optional<double> radius) { measured.set_value(radius); });
+    std::optional<double> radius = measured.get_future().get();
+    // Read once the capture's thread has finished that job and taken the next.
+    listed();
+    std::printf(
+        "  resident %ld kB before measuring the corners of a 1024 x 800 window, %ld kB after, of which shared memory "
+        "%ld -> %ld kB (radius %s)\n",
+        before, statusKb("VmRSS:"), sharedBefore, statusKb("RssShmem:"),
+        radius ? std::to_string(*radius).c_str() : "none");
+    XDestroyWindow(own, window);
+    XCloseDisplay(own);
+  }
 }

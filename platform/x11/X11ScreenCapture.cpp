@@ -213,6 +213,9 @@ void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureCo
       result = CaptureFailure{e.what()};
     }
     done(std::move(result));
+    // A window is captured seldom (its corners are measured once), and its
+    // read-back memory is as large as the window: not kept for the next.
+    if (worker.display && filter.kind == ContentFilter::Kind::singleWindow) worker.readBack.release(worker.display);
   });
 }
 
@@ -420,6 +423,8 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
     if (CursorImage cursor(XFixesGetCursorImage(d)); cursor)
       drawCursor(*cursor, full.pixels.data(), static_cast<std::size_t>(full.stride), full.width, 0, full.height,
                  Point{double(wanted.x), double(wanted.y)});
+  // At the window's own size the picture is the one read.
+  if (config.width == full.width && config.height == full.height) return full;
   return scaled(full, config.width, config.height);
 }
 
