@@ -201,9 +201,20 @@ int main(int argc, char** argv) {
   std::printf("  request / encoding alone: %.2f\n", request / encode);
 
   // Peak memory must settle: a second hundred requests may not raise it.
-  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  // Requests one after another, as a peer that only takes screenshots
+  // sends them, are timed on the way.
+  std::vector<double> inRow;
+  auto timed = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    protocol::serialise(session->handle(line));
+    inRow.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int i = 0; i < 100; ++i) timed();
   long firstPeak = statusKb("VmHWM:"), firstResident = statusKb("VmRSS:");
-  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  for (int i = 0; i < 100; ++i) timed();
+  std::nth_element(inRow.begin(), inRow.begin() + inRow.size() / 2, inRow.end());
+  std::printf("  200 requests in a row: median %.2f ms, %.2f x the encoding alone\n", inRow[inRow.size() / 2],
+              inRow[inRow.size() / 2] / encode);
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
 
