@@ -7,10 +7,19 @@
 // beside it), and two peer pipelines,
 // ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
 // `maim -f jpg -m 7 | base64 -w0`. Then twice 100 requests in a row
-// with the process's peak memory after each hundred. Medians of interleaved
-// rounds.
+// with the process's peak memory after each hundred (their median too), and
+// the resident memory around measuring a window's corners. Medians of
+// interleaved rounds.
 //
-//   bench/capture_screenshot [repetitions]
+//   bench/capture_screenshot [repetitions] [--busy N]
+//
+// --busy N keeps N processes spinning beside the bench for the whole run, at
+// its nice level and in its session (so in its scheduling group): a machine
+// busy with other work, the same for every pipeline measured.
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +28,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/Base64.h"
@@ -28,6 +39,7 @@
 #include "capture/Wait.h"
 #include "platform/x11/X11Desktop.h"
 #include "session/Session.h"
+#include "threads/BandPool.h"
 #include "wire/Protocol.h"
 
 using namespace vellora;
@@ -53,14 +65,61 @@ long statusKb(const char* key) {
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Processes that do nothing but take CPU time until the bench ends them (or
+// ends itself).
+class Busy {
+ public:
+  explicit Busy(int count) {
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) __asm__ __volatile__("");
+      }
+      if (pid > 0) spinning_.push_back(pid);
+    }
+  }
+  ~Busy() {
+    for (pid_t pid : spinning_) kill(pid, SIGKILL);
+    for (pid_t pid : spinning_) waitpid(pid, nullptr, 0);
+  }
+  int count() const { return static_cast<int>(spinning_.size()); }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  std::vector<pid_t> spinning_;
+};
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = argc > 1 ? std::atoi(argv[1]) : 30;
+  int repetitions = 30, busyCount = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--busy" && i + 1 < argc)
+      busyCount = std::atoi(argv[++i]);
+    else
+      repetitions = std::atoi(argv[i]);
+  }
+  if (repetitions < 1 || busyCount < 0) {
+    std::fprintf(stderr, "usage: %s [repetitions] [--busy N]\n", argv[0]);
+    return 2;
+  }
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "capture_screenshot: needs a desktop (scripts/desktop run -- %s)\n", argv[0]);
     return 2;
   }
+  // Started before any thread of the bench exists, so each child is a plain
+  // copy that only spins.
+  Busy busy(busyCount);
   auto desktop = x11::X11Desktop::create();
   Platform platform = desktop->platform();
   QuietOverlay overlay;
@@ -128,6 +187,8 @@ int main(int argc, char** argv) {
 
   std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
               responseBytes, jpegBytes.size());
+  std::printf("  %d processes spinning beside the bench; %d usable cores; load average %s at the end\n", busy.count(),
+              usableCores(), loadAverage().c_str());
   std::printf("  %-44s %8.2f ms\n", "whole request (median)", request);
   std::printf("  %-44s %8.2f ms\n", "  shareable content", content);
   std::printf("  %-44s %8.2f ms\n", "  capture: compose, read back, reduce", picture);
@@ -141,9 +202,50 @@ int main(int argc, char** argv) {
   std::printf("  request / encoding alone: %.2f\n", request / encode);
 
   // Peak memory must settle: a second hundred requests may not raise it.
-  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  // Requests one after another, as a peer that only takes screenshots
+  // sends them, are timed on the way.
+  std::vector<double> inRow;
+  auto timed = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    protocol::serialise(session->handle(line));
+    inRow.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int i = 0; i < 100; ++i) timed();
   long firstPeak = statusKb("VmHWM:"), firstResident = statusKb("VmRSS:");
-  for (int i = 0; i < 100; ++i) protocol::serialise(session->handle(line));
+  for (int i = 0; i < 100; ++i) timed();
+  std::nth_element(inRow.begin(), inRow.begin() + inRow.size() / 2, inRow.end());
+  std::printf("  200 requests in a row: median %.2f ms, %.2f x the encoding alone\n", inRow[inRow.size() / 2],
+              inRow[inRow.size() / 2] / encode);
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
+
+  // A driven window's corners are measured from a capture of the whole
+  // window: the memory that takes must not stay with the process.
+  if (Display* own = XOpenDisplay(nullptr)) {
+    Window window = XCreateSimpleWindow(own, DefaultRootWindow(own), 300, 200, 1024, 800, 0, 0, 0xFFFFFF);
+    XMapWindow(own, window);
+    XSync(own, False);
+    auto listed = [&] {
+      auto content = wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); });
+      for (const auto& w : content.windows)
+        if (w.windowID == window && w.onScreen) return true;
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    long before = statusKb("VmRSS:"), sharedBefore = statusKb("RssShmem:");
+    std::promise<std::optional<double>> measured;
+    Capture::cornerRadius(service, static_cast<std::uint32_t>(window),
+                          [&](std::optional<double> radius) { measured.set_value(radius); });
+    std::optional<double> radius = measured.get_future().get();
+    // Read once the capture's thread has finished that job and taken the next.
+    listed();
+    std::printf(
+        "  resident %ld kB before measuring the corners of a 1024 x 800 window, %ld kB after, of which shared memory "
+        "%ld -> %ld kB (radius %s)\n",
+        before, statusKb("VmRSS:"), sharedBefore, statusKb("RssShmem:"),
+        radius ? std::to_string(*radius).c_str() : "none");
+    XDestroyWindow(own, window);
+    XCloseDisplay(own);
+  }
 }

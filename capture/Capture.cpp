@@ -134,6 +134,10 @@ Json Capture::shoot(const std::string& turn, const ContentFilter& filter, const 
   config.height = pixelsOf(frame.height * scale);
   config.showsCursor = true;
   config.sourceRect = sourceRect;
+  // The first quality's bands are encoded while the service still makes
+  // the rest of the picture, where it tells which rows are done.
+  auto early = std::make_shared<jpeg::BandedEncoding>(qualityLadder[0]);
+  config.rows = early;
 
   ScreenCapture& service = platform_.capture;
   Picture picture =
@@ -144,7 +148,11 @@ Json Capture::shoot(const std::string& turn, const ContentFilter& filter, const 
     std::scoped_lock hold(lock_);
     transforms_[turn] = Transform{frame.origin(), pixelsPerPoint};
   }
-  std::vector<std::uint8_t> bytes = encode(picture);
+  std::vector<std::uint8_t> bytes = encode(picture, [&early](const Picture& p, double factor) {
+    if (factor == early->factor())
+      if (auto done = early->take(p)) return done;
+    return jpeg::encode(p, factor);
+  });
   return Json{{"image", base64::encode(bytes)}, {"width", picture.width}, {"height", picture.height}};
 }
 

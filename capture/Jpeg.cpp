@@ -92,62 +92,71 @@ void putShort(std::vector<std::uint8_t>& out, std::size_t at, unsigned value) {
   out[at + 1] = static_cast<std::uint8_t>(value);
 }
 
-// Bands of whole MCU rows encoded at once and joined into one baseline
-// stream: each band's scan starts with fresh DC predictions, which is what a
-// restart marker means, so the bands follow each other with RSTn markers
-// between them and a restart interval of one band. nullopt when the bands'
-// tables differ or the stream is not as expected; the caller then encodes
-// the picture whole.
-std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, int quality, int bands) {
-  constexpr int mcuRows = 16;  // 4:2:0
-  const int mcuLines = (picture.height + mcuRows - 1) / mcuRows;
-  const int linesPerBand = (mcuLines + bands - 1) / bands;
-  const int rowsPerBand = linesPerBand * mcuRows;
-  bands = (picture.height + rowsPerBand - 1) / rowsPerBand;
-  const long interval = static_cast<long>(linesPerBand) * ((picture.width + mcuRows - 1) / mcuRows);
-  if (bands < 2 || interval > 0xFFFF) return std::nullopt;
+// Each band's scan starts with fresh DC predictions, which is what a restart
+// marker means, so the bands follow each other with RSTn markers between
+// them and a restart interval of one band.
+//
+// Small pictures are not worth the hand-over. Larger ones go in bands of
+// two MCU rows, many more than threads: the threads take the next band as
+// they finish one, so a thread that waits for its core delays the picture
+// by one small band only. nullopt: the picture is encoded whole.
+std::optional<Bands> bandsOf(int width, int height) {
+  constexpr int smallestBanded = 256, bandRows = 32, mcuRows = 16;  // 4:2:0
+  if (width <= 0 || height < smallestBanded) return std::nullopt;
+  const int wanted = (height + bandRows - 1) / bandRows;
+  const int mcuLines = (height + mcuRows - 1) / mcuRows;
+  const int linesPerBand = (mcuLines + wanted - 1) / wanted;
+  Bands b;
+  b.rowsPerBand = linesPerBand * mcuRows;
+  b.count = (height + b.rowsPerBand - 1) / b.rowsPerBand;
+  b.interval = static_cast<long>(linesPerBand) * ((width + mcuRows - 1) / mcuRows);
+  if (b.count < 2 || b.interval > 0xFFFF) return std::nullopt;
+  return b;
+}
 
-  std::vector<std::vector<std::uint8_t>> parts(bands);
-  std::vector<char> failed(bands, 0);
-  auto encodeBand = [&](int b) noexcept {
-    try {
-      int first = b * rowsPerBand, rows = std::min(rowsPerBand, picture.height - first);
-      Encoded e = encodeRows(picture, first, rows, quality);
-      // Only the first band's headers are kept; the others give their scan.
-      Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
-      if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9) {
-        failed[b] = 1;
-        return;
-      }
-      parts[b].assign(e.data, e.data + e.size);
-    } catch (const std::bad_alloc&) {
-      failed[b] = 1;
-    }
-  };
-  // At most eight bands at once: a display's picture has about thirty, and
-  // more encoders than eight took longer on a machine busy with other work.
-  constexpr int mostEncoders = 8;
-  std::atomic<int> next{0};
-  std::vector<std::function<void()>> jobs(std::min({bands, mostEncoders, BandPool::shared().count()}), [&] {
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands;) encodeBand(b);
-  });
-  BandPool::shared().run(jobs);
-  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+bool fits(const Picture& picture) {
+  return picture.width > 0 && picture.height > 0 && picture.stride >= picture.width * 4 &&
+         picture.pixels.size() >= static_cast<std::size_t>(picture.stride) * picture.height;
+}
 
+// Band `b` as one complete stream of its own; false when the encoder fails
+// or its stream is not laid out as the joining expects.
+bool encodeBand(const Picture& picture, int quality, const Bands& bands, int b, std::vector<std::uint8_t>& part) {
+  try {
+    Encoded e = encodeRows(picture, b * bands.rowsPerBand, bands.rowsOf(b, picture.height), quality);
+    // Only the first band's headers are kept; the others give their scan.
+    Layout l = e.data ? layoutOf(e.data, e.size) : Layout{};
+    if (!l.scan || !l.height || e.size < l.scan + 2 || e.data[e.size - 2] != 0xFF || e.data[e.size - 1] != 0xD9)
+      return false;
+    part.assign(e.data, e.data + e.size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// nullopt when the bands' tables differ or a stream is not as expected; the
+// caller then encodes the picture whole.
+std::optional<std::vector<std::uint8_t>> joinBands(const Picture& picture, const Bands& bands,
+                                                   const std::vector<std::vector<std::uint8_t>>& parts) {
   const Layout head = layoutOf(parts[0].data(), parts[0].size());
   const std::size_t sos = head.sos;
   std::size_t total = head.scan + 6;
   for (const auto& p : parts) total += p.size() - layoutOf(p.data(), p.size()).scan;
   std::vector<std::uint8_t> out;
-  out.reserve(total + 2 * bands);
+  out.reserve(total + 2 * static_cast<std::size_t>(bands.count));
   out.insert(out.end(), parts[0].begin(), parts[0].begin() + static_cast<std::ptrdiff_t>(sos));
   putShort(out, head.height, static_cast<unsigned>(picture.height));
-  const std::uint8_t restartInterval[] = {
-      0xFF, 0xDD, 0x00, 0x04, static_cast<std::uint8_t>(interval >> 8), static_cast<std::uint8_t>(interval)};
+  const std::uint8_t restartInterval[] = {0xFF,
+                                          0xDD,
+                                          0x00,
+                                          0x04,
+                                          static_cast<std::uint8_t>(bands.interval >> 8),
+                                          static_cast<std::uint8_t>(bands.interval)};
   out.insert(out.end(), std::begin(restartInterval), std::end(restartInterval));
   out.insert(out.end(), parts[0].begin() + static_cast<std::ptrdiff_t>(sos),
              parts[0].begin() + static_cast<std::ptrdiff_t>(head.scan));
-  for (int b = 0; b < bands; ++b) {
+  for (int b = 0; b < bands.count; ++b) {
     const auto& p = parts[b];
     Layout l = layoutOf(p.data(), p.size());
     // Tables and scan header must match the first band's byte for byte
@@ -168,6 +177,22 @@ std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, in
   return out;
 }
 
+std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, int quality, const Bands& bands) {
+  std::vector<std::vector<std::uint8_t>> parts(bands.count);
+  std::vector<char> failed(bands.count, 0);
+  // At most eight bands at once: a display's picture has about thirty, and
+  // more encoders than eight took longer on a machine busy with other work.
+  constexpr int mostEncoders = 8;
+  std::atomic<int> next{0};
+  std::vector<std::function<void()>> jobs(std::min({bands.count, mostEncoders, BandPool::shared().count()}), [&] {
+    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands.count;)
+      failed[b] = encodeBand(picture, quality, bands, b, parts[b]) ? 0 : 1;
+  });
+  BandPool::shared().run(jobs);
+  if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+  return joinBands(picture, bands, parts);
+}
+
 }  // namespace
 
 int quality(double factor) {
@@ -176,27 +201,60 @@ int quality(double factor) {
 }
 
 std::optional<std::vector<std::uint8_t>> encodeWhole(const Picture& picture, double factor) {
-  if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
-      picture.pixels.size() < static_cast<std::size_t>(picture.stride) * picture.height)
-    return std::nullopt;
+  if (!fits(picture)) return std::nullopt;
   Encoded e = encodeRows(picture, 0, picture.height, quality(factor));
   if (!e.data) return std::nullopt;
   return std::vector<std::uint8_t>(e.data, e.data + e.size);
 }
 
 std::optional<std::vector<std::uint8_t>> encode(const Picture& picture, double factor) {
-  if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4 ||
-      picture.pixels.size() < static_cast<std::size_t>(picture.stride) * picture.height)
-    return std::nullopt;
-  // Small pictures are not worth the hand-over. Larger ones go in bands of
-  // two MCU rows, many more than threads: the threads take the next band as
-  // they finish one, so a thread that waits for its core delays the picture
-  // by one small band only.
-  constexpr int smallestBanded = 256, bandRows = 32;
-  int bands = (picture.height + bandRows - 1) / bandRows;
-  if (picture.height >= smallestBanded)
-    if (auto joined = encodeBanded(picture, quality(factor), bands)) return joined;
+  if (!fits(picture)) return std::nullopt;
+  if (auto bands = bandsOf(picture.width, picture.height))
+    if (auto joined = encodeBanded(picture, quality(factor), *bands)) return joined;
   return encodeWhole(picture, factor);
+}
+
+BandedEncoding::BandedEncoding(double factor) : factor_(factor) {}
+
+BandedEncoding::~BandedEncoding() = default;
+
+void BandedEncoding::begin(const Picture& picture) {
+  pixels_ = picture.pixels.data();
+  width_ = picture.width, height_ = picture.height, stride_ = picture.stride;
+  bands_.reset();
+  if (fits(picture)) bands_ = bandsOf(picture.width, picture.height);
+  const int count = bands_ ? bands_->count : 0;
+  told_ = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(count));
+  parts_.assign(static_cast<std::size_t>(count), {});
+  encoded_.assign(static_cast<std::size_t>(count), 0);
+}
+
+bool BandedEncoding::isTheOneBegun(const Picture& picture) const {
+  return bands_ && picture.pixels.data() == pixels_ && picture.width == width_ && picture.height == height_ &&
+         picture.stride == stride_;
+}
+
+void BandedEncoding::rowsFinal(const Picture& picture, int first, int count) {
+  if (!isTheOneBegun(picture)) return;
+  const Bands& bands = *bands_;
+  const int end = std::min(first + count, height_);
+  for (int row = std::max(first, 0); row < end;) {
+    const int b = row / bands.rowsPerBand;
+    const int bandEnd = std::min(end, (b + 1) * bands.rowsPerBand);
+    const int rows = bands.rowsOf(b, height_);
+    // The thread that tells a band's last rows encodes it; the count's
+    // order makes every thread's rows of the band visible to it.
+    if (told_[b].fetch_add(bandEnd - row, std::memory_order_acq_rel) + (bandEnd - row) == rows)
+      encoded_[b] = encodeBand(picture, quality(factor_), bands, b, parts_[b]) ? 1 : 0;
+    row = bandEnd;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> BandedEncoding::take(const Picture& picture) {
+  if (!isTheOneBegun(picture)) return std::nullopt;
+  for (int b = 0; b < bands_->count; ++b)
+    if (!encoded_[b] || told_[b].load(std::memory_order_acquire) != bands_->rowsOf(b, height_)) return std::nullopt;
+  return joinBands(picture, *bands_, parts_);
 }
 
 std::optional<Picture> decode(const std::vector<std::uint8_t>& bytes) {

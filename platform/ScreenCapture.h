@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,6 +59,22 @@ struct ContentFilter {
   bool operator==(const ContentFilter&) const = default;
 };
 
+struct Picture;
+
+// Told which rows of a picture being captured hold their final pixels, while
+// the capture still runs, so that work on them (the encoding) can start. A
+// service may tell nothing. `begin` comes first, on the service's thread,
+// once the picture's memory exists (again for each new attempt at it, which
+// voids the rows told before); `rowsFinal` then comes from any of the
+// service's threads, at once for rows of one attempt, before the completion
+// hands over that same picture.
+class PictureRows {
+ public:
+  virtual ~PictureRows() = default;
+  virtual void begin(const Picture& picture) = 0;
+  virtual void rowsFinal(const Picture& picture, int first, int count) = 0;
+};
+
 struct CaptureConfiguration {
   int width = 1;
   int height = 1;
@@ -66,6 +83,8 @@ struct CaptureConfiguration {
   std::optional<Rect> sourceRect;
   bool ignoreShadowsSingleWindow = false;
   bool clearBackground = false;
+  // Not part of what is captured.
+  std::shared_ptr<PictureRows> rows;
   bool operator==(const CaptureConfiguration&) const = default;
 };
 

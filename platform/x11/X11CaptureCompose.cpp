@@ -1,30 +1,15 @@
 #include "platform/x11/X11CaptureCompose.h"
 
-#include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 #include "platform/x11/X11Context.h"
 
 namespace vellora::x11::capture {
 
 namespace {
-
-std::optional<unsigned long> cardinal(Display* d, Window w, Atom property, Atom type) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> out;
-  if (XGetWindowProperty(d, w, property, 0, 1, False, type, &actualType, &format, &count, &after, &data) == Success &&
-      data && actualType == type && format == 32 && count == 1)
-    out = *reinterpret_cast<unsigned long*>(data);
-  if (data) XFree(data);
-  return out;
-}
 
 bool drawnBy(const ContentFilter& filter, pid_t pid) {
   bool listed =
@@ -46,8 +31,8 @@ bool hasAlpha(Display* d, Visual* visual) {
 }
 
 Composition::Composition(Display* d, ::Picture target, IntRect area, const ContentFilter& filter,
-                         const std::vector<Layer>& layers, const Atoms& atoms, Visual* rootVisual)
-    : d_(d), target_(target), area_(area) {
+                         const std::vector<Layer>& layers, ::Picture wallpaper)
+    : d_(d), target_(target), area_(area), wallpaper_(wallpaper) {
   // The background goes only where no opaque window will cover it.
   XRectangle whole{0, 0, static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)};
   bare_ = XFixesCreateRegion(d, &whole, 1);
@@ -67,19 +52,6 @@ Composition::Composition(Display* d, ::Picture target, IntRect area, const Conte
     w.source = XRenderCreatePicture(d, w.content, format, 0, nullptr);
     drawn_.push_back(w);
   }
-  if (filter.kind == ContentFilter::Kind::excludingApplications) {
-    if (auto wallpaper = cardinal(d, DefaultRootWindow(d), atoms[AtomId::rootPixmap], XA_PIXMAP);
-        wallpaper && *wallpaper) {
-      // A stale wallpaper id leaves black.
-      XErrorTrap wallpaperTrap(d);
-      wallpaper_ = XRenderCreatePicture(d, *wallpaper, XRenderFindVisualFormat(d, rootVisual), 0, nullptr);
-      if (wallpaperTrap.sync() != 0) {
-        XRenderFreePicture(d, wallpaper_);
-        wallpaperTrap.sync();
-        wallpaper_ = None;
-      }
-    }
-  }
 }
 
 Composition::~Composition() {
@@ -90,7 +62,6 @@ Composition::~Composition() {
     XRenderFreePicture(d_, w.source);
     XFreePixmap(d_, w.content);
   }
-  if (wallpaper_ != None) XRenderFreePicture(d_, wallpaper_);
 }
 
 void Composition::draw(int top, int bottom) {

@@ -28,11 +28,13 @@ bool hasAlpha(Display* d, Visual* visual);
 // The background and the filter's windows, bottom to top, drawn into the
 // canvas picture one strip of rows at a time, each strip whole before the
 // next: the strips can then be read back while later ones are drawn. Holds
-// the server's regions and pictures for the windows until it ends.
+// the server's regions and pictures for the windows until it ends; the
+// background is the borrowed `wallpaper` picture of the root's size, or
+// black when there is none.
 class Composition {
  public:
   Composition(Display* d, ::Picture target, IntRect area, const ContentFilter& filter, const std::vector<Layer>& layers,
-              const Atoms& atoms, Visual* rootVisual);
+              ::Picture wallpaper);
   ~Composition();
   Composition(const Composition&) = delete;
   Composition& operator=(const Composition&) = delete;

@@ -339,7 +339,8 @@ class Reduction {
 }  // namespace
 
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque,
-            RowGate* gate, const std::function<void()>& meanwhile) {
+            RowGate* gate, const std::function<void()>& meanwhile,
+            const std::function<void(int first, int count)>& finished) {
   if (width == source.width && height == source.height) {
     if (meanwhile) meanwhile();
     if (gate) gate->await(source.height);
@@ -359,6 +360,10 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
       if (gate) gate->await(reduction.sourceRowsFor(c));
       reduction.run(c, scratch);
+      if (finished) {
+        const int first = c * Reduction::chunkRows;
+        finished(first, std::min(Reduction::chunkRows, height - first));
+      }
     }
   });
   BandPool::shared().run(jobs, meanwhile);

@@ -51,9 +51,12 @@ class RowGate {
 // `opaque`: the output's alpha is set to full on the way (the source's
 // fourth byte may be undefined padding). With a gate, each chunk waits for
 // its source rows, and `meanwhile` (which opens them) runs on the calling
-// thread before that thread takes chunks too.
+// thread before that thread takes chunks too. `finished` is told, on the
+// thread that reduced them, of each chunk's output rows [first, first +
+// count) once they are final (not when the size stays and rows are copied).
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height,
-            bool opaque = false, RowGate* gate = nullptr, const std::function<void()>& meanwhile = {});
+            bool opaque = false, RowGate* gate = nullptr, const std::function<void()>& meanwhile = {},
+            const std::function<void(int first, int count)>& finished = {});
 
 // A picture of that size, every byte zero.
 Picture blankPicture(int width, int height);

@@ -14,6 +14,7 @@ X11ScreenCapture::Worker::~Worker() { release(); }
 
 void X11ScreenCapture::Worker::release() {
   freeCanvas();
+  freeWallpaper();
   readBack.release(display);
   canvasPixels.release(display);
 }
@@ -45,6 +46,30 @@ void X11ScreenCapture::Worker::freeCanvas() {
                                        XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
   canvasWidth = width, canvasHeight = height;
   return canvasPicture;
+}
+
+::Picture X11ScreenCapture::Worker::wallpaperOf(Pixmap pixmap) {
+  if (pixmap == wallpaperPixmap) return wallpaperPicture;
+  freeWallpaper();
+  if (pixmap == None) return None;
+  // Our picture keeps the pixmap alive in the server should its owner free
+  // it; a new wallpaper comes with a new id on the root.
+  XErrorTrap trap(display, XErrorTrap::End::noWait);
+  ::Picture made = XRenderCreatePicture(
+      display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, DefaultScreen(display))), 0, nullptr);
+  if (trap.sync() != 0) {
+    // A stale id leaves black, and is not tried again while the root names it.
+    XRenderFreePicture(display, made);
+    trap.sync();
+    made = None;
+  }
+  wallpaperPixmap = pixmap, wallpaperPicture = made;
+  return made;
+}
+
+void X11ScreenCapture::Worker::freeWallpaper() {
+  if (wallpaperPicture != None) XRenderFreePicture(display, wallpaperPicture);
+  wallpaperPixmap = None, wallpaperPicture = None;
 }
 
 bool X11ScreenCapture::Worker::redirect() {

@@ -32,6 +32,11 @@ struct X11ScreenCapture::Worker {
   int canvasWidth = 0, canvasHeight = 0;
   bool canvasShared = false;
   capture::Segment canvasPixels;
+  // The root's wallpaper as a picture, kept while the root names the same
+  // pixmap, so that making and checking it (a round trip) happens only when
+  // the wallpaper changes. None when there is none or its id is stale.
+  Pixmap wallpaperPixmap = None;
+  ::Picture wallpaperPicture = None;
 
   Worker() = default;
   ~Worker();
@@ -41,6 +46,8 @@ struct X11ScreenCapture::Worker {
   void release();
   void freeCanvas();
   ::Picture canvasOf(int width, int height);
+  ::Picture wallpaperOf(Pixmap pixmap);
+  void freeWallpaper();
 
   // Every top-level window then keeps its content in a pixmap of its own,
   // also where others cover it. Automatic: the server still draws the

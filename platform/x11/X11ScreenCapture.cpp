@@ -193,6 +193,11 @@ void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureCo
                                     std::function<void(CaptureResult<Picture>)> done) {
   post([this, filter, config, done = std::move(done)](Worker& worker) {
     CaptureResult<Picture> result = CaptureFailure{unreachable};
+    // The errors of requests nobody waits for (the composition's frees) are
+    // awaited here, after the caller has its picture, so that none is left
+    // to land in a later capture's traps.
+    std::optional<XErrorTrap> settle;
+    if (worker.display) settle.emplace(worker.display);
     try {
       if (!worker.display)
         result = CaptureFailure{unreachable};
@@ -208,15 +213,31 @@ void X11ScreenCapture::captureImage(const ContentFilter& filter, const CaptureCo
       result = CaptureFailure{e.what()};
     }
     done(std::move(result));
+    // A window is captured seldom (its corners are measured once), and its
+    // read-back memory is as large as the window: not kept for the next.
+    if (worker.display && filter.kind == ContentFilter::Kind::singleWindow) worker.readBack.release(worker.display);
   });
 }
 
 CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const ContentFilter& filter,
                                                         const CaptureConfiguration& config) {
   Display* d = worker.display;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const Atoms& atoms = atomsOf(d);
+  // Asked before the monitors, so that its answer comes with theirs.
+  std::optional<xcb_get_property_cookie_t> wallpaperAsked;
+  if (filter.kind == ContentFilter::Kind::excludingApplications)
+    wallpaperAsked = xcb_get_property(c, 0, DefaultRootWindow(d), atoms[AtomId::rootPixmap], XCB_ATOM_PIXMAP, 0, 1);
   std::optional<Rect> bounds;
   for (const auto& m : monitorsOf(d))
     if (m.id == filter.displayID) bounds = m.bounds;
+  Pixmap wallpaperPixmap = None;
+  if (wallpaperAsked) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c, *wallpaperAsked, nullptr);
+    if (reply && reply->type == XCB_ATOM_PIXMAP && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+      wallpaperPixmap = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+  }
   if (!bounds) return CaptureFailure{noDisplay};
   Rect wanted = *bounds;
   if (config.sourceRect)
@@ -228,20 +249,25 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   if (area.width <= 0 || area.height <= 0) return CaptureFailure{noDisplay};
   const Rect areaRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 
-  const Atoms& atoms = atomsOf(d);
   Visual* rootVisual = DefaultVisual(d, screen);
   const int rootDepth = DefaultDepth(d, screen);
-  XErrorTrap trap(d);
+  // Every answer this needs it reads itself; what is left is the caller's.
+  XErrorTrap trap(d, XErrorTrap::End::noWait);
   std::vector<Layer> layers = layersOf(d, areaRect);
 
   // Asked first, so that it can be drawn into each strip as that comes back.
   CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
   Picture picture;
+  // Rows handed on as soon as they are reduced, while the rest is drawn.
+  std::function<void(int, int)> reduced;
+  if (config.rows) reduced = [&](int first, int count) { config.rows->rowsFinal(picture, first, count); };
   auto finish = [&](const PixelView& view) {
     if (cursor)
       drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, 0, view.height,
                  areaRect.origin());
-    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true);
+    if (config.rows) config.rows->begin(picture);
+    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
+           nullptr, {}, reduced);
   };
 
   // Composed from scratch rather than read off the screen: what a window
@@ -254,18 +280,20 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   // round trip asked after each, and the reduction takes each strip as its
   // answer arrives, so that drawing and reducing overlap.
   ::Picture target = worker.canvasOf(area.width, area.height);
+  // Only a picture of the display shows the wallpaper; one of an
+  // application's windows has them on black.
+  ::Picture wallpaper = wallpaperAsked ? worker.wallpaperOf(wallpaperPixmap) : None;
   const bool shared = worker.canvasShared;
-  xcb_connection_t* c = XGetXCBConnection(d);
   bool ok = false;
   for (int attempt = 0;; ++attempt) {
-    XErrorTrap composing(d);
+    XErrorTrap composing(d, XErrorTrap::End::noWait);
     // A quarter at a time: the server draws one while the reduction takes
     // the one before; more strips cost more round trips and wake-ups than
     // they win.
     const int strip = shared ? (area.height + 3) / 4 : area.height;
     std::vector<xcb_get_input_focus_cookie_t> drawn;
     {
-      Composition composition(d, target, area, filter, layers, atoms, rootVisual);
+      Composition composition(d, target, area, filter, layers, wallpaper);
       for (int top = 0; top < area.height; top += strip) {
         composition.draw(top, std::min(area.height, top + strip));
         // Any request with an answer: the server draws in order.
@@ -288,25 +316,30 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     RowGate gate;
     bool complete = true;
     int errors = 0;
-    reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
-           &gate, [&] {
-             for (std::size_t k = 0; k < drawn.size(); ++k) {
-               int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
-               xcb_generic_error_t* error = nullptr;
-               void* answer = xcb_get_input_focus_reply(c, drawn[k], &error);
-               complete = complete && answer && !error;
-               std::free(answer);
-               std::free(error);
-               if (complete && cursor)
-                 drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
-                            areaRect.origin());
-               // After a failure the rest is reduced only to be thrown away.
-               gate.open(complete ? bottom : area.height);
-             }
-             // The errors of the drawing, if any, while the last strips are
-             // reduced.
-             errors = composing.sync();
-           });
+    if (config.rows) config.rows->begin(picture);
+    reduce(
+        view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
+        &gate,
+        [&] {
+          for (std::size_t k = 0; k < drawn.size(); ++k) {
+            int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
+            xcb_generic_error_t* error = nullptr;
+            void* answer = xcb_get_input_focus_reply(c, drawn[k], &error);
+            complete = complete && answer && !error;
+            std::free(answer);
+            std::free(error);
+            if (complete && cursor)
+              drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
+                         areaRect.origin());
+            // After a failure the rest is reduced only to be thrown away.
+            gate.open(complete ? bottom : area.height);
+          }
+          // The errors of the drawing came in before the last strip's
+          // answer: handled now, without another round trip.
+          XEventsQueued(d, QueuedAfterReading);
+          errors = complete ? composing.error() : composing.sync();
+        },
+        reduced);
     if (errors != 0 && attempt < 2) {
       layers = layersOf(d, areaRect);
       continue;
@@ -390,6 +423,8 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
     if (CursorImage cursor(XFixesGetCursorImage(d)); cursor)
       drawCursor(*cursor, full.pixels.data(), static_cast<std::size_t>(full.stride), full.width, 0, full.height,
                  Point{double(wanted.x), double(wanted.y)});
+  // At the window's own size the picture is the one read.
+  if (config.width == full.width && config.height == full.height) return full;
   return scaled(full, config.width, config.height);
 }
 

@@ -173,6 +173,66 @@ TEST(EncodeTest, BandedEncodingDecodesToExactlyTheWholeEncoding) {
   }
 }
 
+Picture noisy(int width, int height, unsigned seed) {
+  Picture p = filled(width, height);
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < p.pixels.size(); i += 4)
+    for (int c = 0; c < 3; ++c) p.pixels[i + c] = static_cast<std::uint8_t>(random());
+  return p;
+}
+
+// Rows told in pieces of any size, out of order and from several threads at
+// once give exactly encode()'s bytes; a row left untold, rows told before a
+// new begin, or another picture give nothing, and the caller encodes anew.
+TEST(EncodeTest, BandsEncodedAsRowsAreToldJoinToTheWholePicturesEncoding) {
+  static const struct {
+    const char* what;
+    int width, height;
+    int piece;        // rows told at once
+    int threads;      // telling at once
+    bool skipOne;     // one row never told
+    bool beginAgain;  // a new attempt starts after everything was told
+    bool joins;
+  } cases[] = {
+      {"bands told whole, in order", 1568, 882, 32, 1, false, false, true},
+      {"pieces across band edges, four threads", 1568, 882, 7, 4, false, false, true},
+      {"single rows, partial MCUs", 1001, 777, 1, 3, false, false, true},
+      {"a row missing", 1568, 882, 32, 4, true, false, false},
+      {"told before a new attempt", 1568, 882, 32, 1, false, true, false},
+      {"too small to be banded", 200, 100, 32, 1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Picture p = noisy(c.width, c.height, 5);
+    jpeg::BandedEncoding early(0.7);
+    early.begin(p);
+    std::vector<int> firsts;
+    for (int first = 0; first < c.height; first += c.piece) firsts.push_back(first);
+    std::shuffle(firsts.begin(), firsts.end(), std::mt19937(3));
+    std::vector<std::future<void>> tellers;
+    for (int t = 0; t < c.threads; ++t)
+      tellers.push_back(std::async(std::launch::async, [&, t] {
+        for (std::size_t k = t; k < firsts.size(); k += c.threads) {
+          int first = firsts[k], count = std::min(c.piece, c.height - first);
+          if (c.skipOne && first == firsts[0]) first += 1, count -= 1;
+          early.rowsFinal(p, first, count);
+        }
+      }));
+    for (auto& t : tellers) t.get();
+    if (c.beginAgain) early.begin(p);
+    auto told = early.take(p);
+    EXPECT_EQ(told.has_value(), c.joins);
+    if (told) EXPECT_EQ(*told, jpeg::encode(p, 0.7));
+  }
+  // Rows of another picture count for nothing.
+  Picture p = noisy(1568, 882, 5), other = p;
+  jpeg::BandedEncoding early(0.7);
+  early.begin(p);
+  early.rowsFinal(other, 0, other.height);
+  EXPECT_FALSE(early.take(p));
+  EXPECT_FALSE(early.take(other));
+}
+
 TEST(EncodeTest, RefusesAPictureWhosePixelsDoNotFillIt) {
   Picture p = filled(10, 10);
   p.pixels.resize(100);
