@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiChain.h"
 #include "platform/x11/AtSpiReader.h"
 #include "platform/x11/AtSpiRoles.h"
 
@@ -94,52 +95,40 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       if (i >= 0 && i < count && !probes.count(i) && std::find(asked.begin(), asked.end(), i) == asked.end())
         asked.push_back(i);
     if (asked.empty() || failed) return;
+    // Each child is asked what it is and where as soon as its index
+    // answers: the children that turn out to be shown are then read.
     std::vector<Element> kids(asked.size());
     {
-      Pipeline calls(bus_, ms);
-      for (int i : asked)
-        calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
-                   "((so))"});
-      calls.wait();
-      for (std::size_t k = 0; k < asked.size(); ++k) {
-        Reply& reply = calls.reply(k);
-        if (!settle(container, static_cast<int>(reply.result)) || !(kids[k] = referenceIn(reply))) {
-          failed = true;
-          return;
-        }
-      }
+      CallChain chain(bus_, ms);
+      for (std::size_t k = 0; k < asked.size(); ++k)
+        chain.add({container.service, container.path, accessibleInterface, "GetChildAtIndex",
+                   g_variant_new("(i)", asked[k]), "((so))"},
+                  [&, k](Reply& reply) {
+                    if (!settle(container, static_cast<int>(reply.result)) || !(kids[k] = referenceIn(reply))) {
+                      failed = true;
+                      return;
+                    }
+                    learnChildren(container, {kids[k]});
+                    askItems(chain, {kids[k]}, true);
+                  });
+      chain.wait();
     }
-    learnChildren(container, kids);
-    Pipeline calls(bus_, ms);
-    for (const auto& kid : kids) {
-      calls.add(
-          {kid.service, kid.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
-      calls.add({kid.service, kid.path, accessibleInterface, "GetState", nullptr, "(au)"});
+    if (failed || isDead(container.service)) {
+      failed = true;
+      return;
     }
-    calls.wait();
     for (std::size_t k = 0; k < kids.size(); ++k) {
-      Reply& extents = calls.reply(2 * k);
-      Reply& states = calls.reply(2 * k + 1);
-      if (extents.result == CallResult::timedOut || states.result == CallResult::timedOut) {
-        dead_.insert(container.service);
-        failed = true;
-        return;
-      }
+      auto extents = extents_.find(key(kids[k]));
+      auto item = items_.find(key(kids[k]));
       Place place = Place::frameless;
       double length = 0;
-      if (extents) {
-        gint32 x = 0, y = 0, w = 0, h = 0;
-        g_variant_get(extents.value.get(), "((iiii))", &x, &y, &w, &h);
-        std::uint64_t bits = 0;
-        if (states) {
-          GVariantIter* words = nullptr;
-          g_variant_get(states.value.get(), "(au)", &words);
-          bits = atspi::stateBits(words);
-          g_variant_iter_free(words);
-        }
+      if (extents != extents_.end() && extents->second.result == CallResult::ok) {
+        const Rect& reported = extents->second.rect;
+        const double x = reported.x, y = reported.y;
+        const std::uint64_t bits = item == items_.end() ? 0 : item->second.states;
         if (x == INT_MIN || y == INT_MIN) {
           place = atspi::has(bits, atspi::state::visible) ? Place::scrolledOut : Place::hidden;
-        } else if (auto f = frameBelowToplevel(kids[k], Rect{double(x), double(y), double(w), double(h)})) {
+        } else if (auto f = frameBelowToplevel(kids[k], reported)) {
           double start = horizontal ? f->minX() : f->minY();
           double end = horizontal ? f->maxX() : f->maxY();
           length = end - start;
@@ -301,18 +290,24 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     if (!probes.count(i)) missing.push_back(i);
   std::vector<Element> out;
   if (!missing.empty()) {
-    Pipeline calls(bus_, ms);
+    // These are shown: what they are and where is asked with them.
+    CallChain chain(bus_, ms);
+    bool lost = false;
     for (int i : missing)
-      calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
-                 "((so))"});
-    calls.wait();
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      Reply& reply = calls.reply(k);
-      if (!settle(container, static_cast<int>(reply.result))) return std::nullopt;
-      Element e = referenceIn(reply);
-      if (!e) return std::nullopt;
-      probes[missing[k]].child = std::move(e);
-    }
+      chain.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
+                 "((so))"},
+                [&, i](Reply& reply) {
+                  Element e;
+                  if (!settle(container, static_cast<int>(reply.result)) || !(e = referenceIn(reply))) {
+                    lost = true;
+                    return;
+                  }
+                  learnChildren(container, {e});
+                  askItems(chain, {e}, true);
+                  probes[i].child = std::move(e);
+                });
+    chain.wait();
+    if (lost) return std::nullopt;
   }
   for (int i = first; i < end; ++i) out.push_back(probes[i].child);
   learnChildren(container, out);
