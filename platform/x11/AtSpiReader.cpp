@@ -88,10 +88,6 @@ AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cann
 // Which remote reads an attribute needs beyond the object's item.
 enum class Need { none, extents, value, chosen, children, other };
 
-// A container with more children than this is read by index around what
-// can be shown.
-constexpr int largeChildCount = 256;
-
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
   if (attribute == axattr::value) return Need::value;
@@ -385,22 +381,18 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
                 replies[at] = std::move(r);
                 if (!prefetch || !replies[at]) return;
                 const Element& e = elements[i];
-                if (auto known = extents_.find(key(e));
-                    known != extents_.end() && known->second.result == CallResult::ok) {
-                  auto it = items_.find(key(e));
-                  auto frame = it == items_.end() ? std::nullopt : frameOf(e, known->second.rect);
-                  if (frame && (frame->width < 1 || frame->height < 1)) return;
-                  if (frame && i < shownWithin.size())
-                    for (const Rect& r : shownWithin[i])
-                      if (!(frame->minX() < r.maxX() && r.minX() < frame->maxX() && frame->minY() < r.maxY() &&
-                            r.minY() < frame->maxY()))
-                        return;
-                }
+                std::vector<Rect> within = i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{};
+                if (!canBeShown(e, within)) return;
+                auto it = items_.find(key(e));
+                auto known = extents_.find(key(e));
+                if (it != items_.end() && known != extents_.end() && known->second.result == CallResult::ok &&
+                    roleOf(e, it->second) == "AXWindow")
+                  if (auto frame = frameOf(e, known->second.rect)) within.push_back(*frame);
                 GVariant* array = g_variant_get_child_value(replies[at].value.get(), 0);
                 auto kids = references(array);
                 g_variant_unref(array);
                 learnChildren(e, kids);
-                askItems(chain, kids, true);
+                readAhead(chain, kids, within);
               });
     return at;
   };
@@ -419,8 +411,11 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       if (n == Need::extents && !pending[i].extents && (item.interfaces & component) && !extents_.count(key(e)))
         pending[i].extents = add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents",
                                   g_variant_new("(u)", screenCoordinates), "((iiii))"});
-    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && (item.childCount != 0 || item.fromCache))
+    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && !ahead_.count(key(e)) &&
+        (item.childCount != 0 || item.fromCache))
       pending[i].children = listChildren(i);
+    if (prefetch && shown[i])
+      readAhead(chain, *shown[i], i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{});
     for (Need n : needs) {
       if (n == Need::value && !pending[i].text && !pending[i].value) {
         if (atspi::hasTextValue(item.role) && (item.interfaces & text))
@@ -488,8 +483,11 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
   if (wantsChildren)
     for (std::size_t i = 0; i < elements.size(); ++i) {
       auto cached = cachedChildren_.find(key(elements[i]));
+      auto ahead = ahead_.find(key(elements[i]));
       if (cached != cachedChildren_.end()) {
         kids[i] = cached->second;
+      } else if (ahead != ahead_.end()) {
+        kids[i] = ahead->second;
       } else if (shown[i]) {
         kids[i] = std::move(shown[i]);
       } else if (!pending[i].children && items_.count(key(elements[i])) && items_[key(elements[i])].childCount == 0 &&

@@ -124,6 +124,10 @@ class AtSpiReader final : public AxBatchReader {
   Units unitsOf(const std::string& service);
 
  private:
+  // A container with more children than this is read by index around what
+  // can be shown.
+  static constexpr int largeChildCount = 256;
+  static constexpr std::size_t aheadLimit = 4096;
   static std::string key(const Element& e) { return e.service + '\n' + e.path; }
   int timeout(const std::string& service) const;
   void fetchCaches(const std::vector<Element>& elements);
@@ -139,7 +143,17 @@ class AtSpiReader final : public AxBatchReader {
   // Reads the items of these objects, and with `withExtents` their extents
   // too, together; what is known or being asked already is not asked again.
   void fetchItems(const std::vector<Element>& elements, bool withExtents = false);
-  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents);
+  // `ready`, when given, runs for each element once its item and extents
+  // are known (at once if they are), except where another call is asking.
+  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents,
+                const std::function<void(const Element&)>& ready = {});
+  // Reads ahead of a walk below these children of a shown element, on the
+  // same chain: each child that can be shown within `within` (the
+  // rectangles its own frame must meet) and holds a short list of children
+  // has them listed and read in turn, so the walk's later batches find
+  // them. Bounded by aheadLimit objects per reader.
+  void readAhead(CallChain& chain, const std::vector<Element>& kids, const std::vector<Rect>& within);
+  bool canBeShown(const Element& element, const std::vector<Rect>& within);
   void buildItem(const Element& element, Reply* answers, std::size_t asked, const std::optional<Element>& parent);
   // Records the outcome of a call: a timeout marks the service dead.
   bool settle(const Element& element, int result);
@@ -169,7 +183,9 @@ class AtSpiReader final : public AxBatchReader {
     Rect rect;
   };
   std::map<std::string, Extents> extents_;
-  std::set<std::string> asking_;  // items and extents whose calls are on their way
+  std::set<std::string> asking_;                       // items and extents whose calls are on their way
+  std::map<std::string, std::vector<Element>> ahead_;  // children listed ahead of the walk
+  std::size_t aheadCount_ = 0;
   std::map<std::string, std::vector<Element>> cachedChildren_;
   std::map<std::string, std::vector<Element>> listed_;  // GetChildren answers of this reader's life
   std::set<std::string> large_;                         // services with a container read by index

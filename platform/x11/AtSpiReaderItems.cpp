@@ -45,24 +45,42 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements, bool withExte
   chain.wait();
 }
 
-void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents) {
+void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents,
+                           const std::function<void(const Element&)>& ready) {
   for (const auto& e : elements) {
     if (!e || isDead(e.service)) continue;
     const std::string k = key(e);
-    if (withExtents && !extents_.count(k) && asking_.insert(k + "\nextents").second)
+    const bool askExtents = withExtents && !extents_.count(k) && !asking_.count(k + "\nextents");
+    const bool askItem = !items_.count(k) && !asking_.count(k);
+    // `ready` runs once both are settled; not for what another call is
+    // already asking.
+    std::shared_ptr<int> left;
+    if (ready) {
+      bool busy = (withExtents && !extents_.count(k) && !askExtents) || (!items_.count(k) && !askItem);
+      if (!busy && !askExtents && !askItem) ready(e);
+      if (!busy && (askExtents || askItem)) left = std::make_shared<int>(int(askExtents) + int(askItem));
+    }
+    auto settled = [this, e, left, ready] {
+      if (left && --*left == 0) ready(e);
+    };
+    if (askExtents) asking_.insert(k + "\nextents");
+    if (askExtents)
       chain.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", screenCoordinates),
                  "((iiii))"},
-                [this, e, k](Reply& r) {
+                [this, e, k, settled](Reply& r) {
                   asking_.erase(k + "\nextents");
                   settle(e, static_cast<int>(r.result));
                   Extents& out = extents_[k];
                   out.result = r.result;
-                  if (!r) return;
-                  gint32 x = 0, y = 0, w = 0, h = 0;
-                  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
-                  out.rect = Rect{double(x), double(y), double(w), double(h)};
+                  if (r) {
+                    gint32 x = 0, y = 0, w = 0, h = 0;
+                    g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
+                    out.rect = Rect{double(x), double(y), double(w), double(h)};
+                  }
+                  settled();
                 });
-    if (items_.count(k) || !asking_.insert(k).second) continue;
+    if (!askItem) continue;
+    asking_.insert(k);
     // The parent that listed an object is its parent: not asked again.
     auto known = parents_.find(k);
     const std::size_t asked = known == parents_.end() ? perItem : perItem - 1;
@@ -74,12 +92,13 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
     answers->left = asked;
     std::optional<Element> parent;
     if (known != parents_.end()) parent = known->second;
-    auto collect = [this, e, k, answers, asked, parent](std::size_t slot) {
-      return [this, e, k, answers, asked, parent, slot](Reply& r) {
+    auto collect = [this, e, k, answers, asked, parent, settled](std::size_t slot) {
+      return [this, e, k, answers, asked, parent, slot, settled](Reply& r) {
         answers->r[slot] = std::move(r);
         if (--answers->left == 0) {
           asking_.erase(k);
           buildItem(e, answers->r, asked, parent);
+          settled();
         }
       };
     };

@@ -85,6 +85,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     Element child;
     Place place = Place::frameless;
     double length = 0;  // along the axis
+    double start = 0, end = 0;
   };
   std::map<int, Probe> probes;
   bool failed = false;
@@ -121,7 +122,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       auto extents = extents_.find(key(kids[k]));
       auto item = items_.find(key(kids[k]));
       Place place = Place::frameless;
-      double length = 0;
+      double length = 0, start = 0, end = 0;
       if (extents != extents_.end() && extents->second.result == CallResult::ok) {
         const Rect& reported = extents->second.rect;
         const double x = reported.x, y = reported.y;
@@ -129,8 +130,8 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
         if (x == INT_MIN || y == INT_MIN) {
           place = atspi::has(bits, atspi::state::visible) ? Place::scrolledOut : Place::hidden;
         } else if (auto f = frameBelowToplevel(kids[k], reported)) {
-          double start = horizontal ? f->minX() : f->minY();
-          double end = horizontal ? f->maxX() : f->maxY();
+          start = horizontal ? f->minX() : f->minY();
+          end = horizontal ? f->maxX() : f->maxY();
           length = end - start;
           if (!std::isfinite(start) || !std::isfinite(end))
             place = Place::frameless;
@@ -142,7 +143,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       }
       // The walk shows a child without a frame whatever its place.
       if (place == Place::frameless) failed = true;
-      probes[asked[k]] = {kids[k], place, length};
+      probes[asked[k]] = {kids[k], place, length, start, end};
     }
   };
 
@@ -151,7 +152,10 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       if (placed(p.place)) return i;
     return std::nullopt;
   };
-  probe({0, count - 1});
+  // The first child alone when it is shown: the run then starts there and
+  // the last child, costly to fetch from a long list, is not needed.
+  probe({0});
+  if (failed || probes.at(0).place != Place::inside) probe({count - 1});
   std::optional<int> anchor = anchorOf();
   if (!anchor && !failed)
     if (auto at = scrolledTo(container, count, horizontal))
@@ -211,17 +215,22 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     }
   }
   int round = 0;
-  // From an anchor that may be shown, the children beside it are read a
-  // view's worth at a time until one lies beyond the view: the run is read
-  // at once instead of being bisected child by child.
+  // From an anchor that may be shown, the children beside it are read as
+  // many at a time as, at the anchor's length, fill the rest of the view
+  // and one more, until one lies beyond the view: the run is read at once
+  // instead of being bisected child by child, and each child fetched from
+  // the long list is one the walk shows or the one that ends the run.
   if (keyOf(*anchor) == 1) {
-    double length = std::max(probes.at(*anchor).length, 1.0);
-    double view = std::isfinite(to - from) ? to - from : 64 * length;
-    const int chunk = static_cast<int>(std::clamp(view / length + 2, 4.0, 64.0));
+    const double length = std::max(probes.at(*anchor).length, 1.0);
+    auto enough = [&](double rest) {
+      double n = std::isfinite(rest) ? std::ceil(std::max(rest, 0.0) / length) + 1 : 64;
+      return static_cast<int>(std::clamp(n, 1.0, 64.0));
+    };
+    double reached = probes.at(*anchor).end;
     for (int at = *anchor + 1; bounds[1].high - bounds[1].low > 1 && at < bounds[1].high && round < maxRounds;
          ++round) {
       std::vector<int> asked;
-      for (int i = at; i < std::min(at + chunk, bounds[1].high); ++i) asked.push_back(i);
+      for (int i = at; i < std::min(at + enough(to - reached), bounds[1].high); ++i) asked.push_back(i);
       probe(asked);
       if (failed) return std::nullopt;
       for (int i : asked) {
@@ -231,12 +240,14 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
           break;
         }
         if (k >= 0) bounds[1].low = i;
+        if (k == 1) reached = std::max(reached, probes.at(i).end);
       }
       at = asked.back() + 1;
     }
+    reached = probes.at(*anchor).start;
     for (int at = *anchor - 1; bounds[0].high - bounds[0].low > 1 && at > bounds[0].low && round < maxRounds; ++round) {
       std::vector<int> asked;
-      for (int i = at; i > std::max(at - chunk, bounds[0].low); --i) asked.push_back(i);
+      for (int i = at; i > std::max(at - enough(reached - from), bounds[0].low); --i) asked.push_back(i);
       probe(asked);
       if (failed) return std::nullopt;
       for (int i : asked) {
@@ -246,6 +257,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
           break;
         }
         if (k >= 1) bounds[0].high = i;
+        if (k == 1) reached = std::min(reached, probes.at(i).start);
       }
       at = asked.back() - 1;
     }
