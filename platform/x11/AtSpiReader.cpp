@@ -397,7 +397,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     return at;
   };
   struct Pending {
-    std::optional<std::size_t> extents, text, value, children, chosen, chosenText;
+    std::optional<std::size_t> text, value, children, chosen, chosenText;
   };
   std::vector<Pending> pending(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -405,12 +405,20 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     auto it = items_.find(key(e));
     if (it == items_.end()) continue;
     const Item& item = it->second;
-    // Extents first: an element's children are read ahead only when the
-    // element itself is shown.
-    for (Need n : needs)
-      if (n == Need::extents && !pending[i].extents && (item.interfaces & component) && !extents_.count(key(e)))
-        pending[i].extents = add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents",
-                                  g_variant_new("(u)", screenCoordinates), "((iiii))"});
+    // Extents first, kept as they arrive: an element's children are read
+    // ahead only when the element itself is shown.
+    if (wantsExtents && (item.interfaces & component) && !extents_.count(key(e)))
+      chain.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", screenCoordinates),
+                 "((iiii))"},
+                [this, e, k = key(e)](Reply& r) {
+                  settle(e, static_cast<int>(r.result));
+                  Extents& known = extents_[k];
+                  known.result = r.result;
+                  if (!r) return;
+                  gint32 x = 0, y = 0, w = 0, h = 0;
+                  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
+                  known.rect = Rect{double(x), double(y), double(w), double(h)};
+                });
     if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && !ahead_.count(key(e)) &&
         (item.childCount != 0 || item.fromCache))
       pending[i].children = listChildren(i);
@@ -446,17 +454,6 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
                                firstMatchWithState(atspi::state::selected), "(a(so))"});
   }
   chain.wait();
-  // An extents call made here settles like one asked beside the item.
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!pending[i].extents) continue;
-    Reply& reply = replies[*pending[i].extents];
-    Extents& known = extents_[key(elements[i])];
-    known.result = reply.result;
-    if (!reply) continue;
-    gint32 x = 0, y = 0, w = 0, h = 0;
-    g_variant_get(reply.value.get(), "((iiii))", &x, &y, &w, &h);
-    known.rect = Rect{double(x), double(y), double(w), double(h)};
-  }
   // A combo box's value is its chosen item's name, asked for together once
   // the items are known.
   std::vector<Element> chosen(elements.size());

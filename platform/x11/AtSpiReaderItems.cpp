@@ -40,8 +40,14 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements, bool withExte
   for (const auto& e : elements)
     if (e) ms = std::max(ms, timeout(e.service));
   if (ms == 0) return;
+  // Extents go beside items that are asked for anyway; where the item is
+  // known, the caller's own batch asks for them.
+  std::vector<Element> missing;
+  for (const auto& e : elements)
+    if (e && !items_.count(key(e))) missing.push_back(e);
+  if (missing.empty()) return;
   CallChain chain(bus_, ms);
-  askItems(chain, elements, withExtents);
+  askItems(chain, missing, withExtents);
   chain.wait();
 }
 
