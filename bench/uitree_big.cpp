@@ -1,7 +1,8 @@
 // The tree of a window with many rows (a label and a button each) in a
 // scrolled view that shows a few dozen of them, for 100, 1,000 and 5,000
 // rows: UITree over the AT-SPI backend against pyatspi reading the same
-// window in the same run, the two taking turns. Needs a desktop:
+// window in the same run, the two taking turns; the windows of all sizes are
+// up together and take turns within each round. Needs a desktop:
 //   scripts/desktop run -- <build>/bench/uitree_big [--alone] [ROUNDS [ROWS...]]
 // (--alone: without the pyatspi walks, to look at the reads by themselves)
 // Prints per size the median read, the reads that failed, the lines shown,
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,60 +107,83 @@ struct Figures {
   std::uint64_t calls = 0;  // AT-SPI calls of the last read
 };
 
-Figures measure(x11::X11Accessibility& ax, int rows, int rounds, bool alone) {
-  Child app(
-      {"/usr/bin/python3", VELLORA_SOURCE_DIR "/tests/desktop/bigtree/big_app.py", std::to_string(rows), "200", "150"});
-  if (app.line(60) != "ready") throw std::runtime_error("the big window did not come up");
-  ResolvedApp resolved{"big", "Big Tree", app.pid()};
-  UITree tree(ax);
-  // Shown once its first rows are in the tree (a build whose reads keep
-  // failing goes on to count its failures).
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    try {
-      if (tree.read("warm", resolved).find("\"Press 0\"") != std::string::npos) break;
-    } catch (const HelperError&) {
+// One window of `rows` rows with the tree that reads it and, unless alone,
+// the pyatspi peer that walks it.
+struct Subject {
+  Subject(x11::X11Accessibility& ax, int rows, bool alone)
+      : app({"/usr/bin/python3", VELLORA_SOURCE_DIR "/tests/desktop/bigtree/big_app.py", std::to_string(rows), "200",
+             "150"}),
+        resolved{"big", "Big Tree", app.pid()},
+        tree(ax) {
+    figures.rows = rows;
+    if (app.line(60) != "ready") throw std::runtime_error("the big window did not come up");
+    // Shown once its first rows are in the tree (a build whose reads keep
+    // failing goes on to count its failures).
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      try {
+        if (tree.read("warm", resolved).find("\"Press 0\"") != std::string::npos) break;
+      } catch (const HelperError&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::optional<Child> peer;
-  if (!alone) {
+    if (alone) return;
     peer.emplace(std::vector<std::string>{"/usr/bin/python3", VELLORA_BENCH_DIR "/uitree_big_pyatspi.py",
                                           std::to_string(app.pid())});
     // The peer's first walk fills libatspi's own cache: not counted.
     peer->send("walk");
     if (peer->line(300).empty()) throw std::runtime_error("the pyatspi walk did not answer");
   }
-  Figures f;
-  f.rows = rows;
-  std::vector<double> reads, walks;
-  for (int r = 0; r < rounds; ++r) {
+
+  void round() {
     auto before = x11::callStats();
     auto start = Clock::now();
     try {
       std::string text = tree.read("bench", resolved);
       reads.push_back(bench::seconds(start));
-      f.calls = x11::callStats().calls - before.calls;
-      f.lines = 1;
-      for (char c : text) f.lines += c == '\n';
+      figures.calls = x11::callStats().calls - before.calls;
+      figures.lines = 1;
+      for (char c : text) figures.lines += c == '\n';
     } catch (const HelperError& e) {
-      ++f.failed;
-      std::fprintf(stderr, "uitree_big: read of %d rows failed: %s\n", rows, e.what());
+      ++figures.failed;
+      std::fprintf(stderr, "uitree_big: read of %d rows failed: %s\n", figures.rows, e.what());
     }
-    ++f.reads;
-    if (!peer) continue;
+    ++figures.reads;
+    if (!peer) return;
     peer->send("walk");
     std::string answer = peer->line(300);
     double seconds = 0;
     int objects = 0;
     if (std::sscanf(answer.c_str(), "%lf %d", &seconds, &objects) == 2) {
       walks.push_back(seconds);
-      f.objects = objects;
+      figures.objects = objects;
     }
   }
-  f.read = bench::median(reads);
-  f.walk = bench::median(walks);
-  return f;
+
+  Figures done() {
+    figures.read = bench::median(reads);
+    figures.walk = bench::median(walks);
+    return figures;
+  }
+
+  Child app;
+  ResolvedApp resolved;
+  UITree tree;
+  std::optional<Child> peer;
+  Figures figures;
+  std::vector<double> reads, walks;
+};
+
+// Every window is up at once and the sizes take turns in each round, so a
+// change in the machine's load falls on all of them alike.
+std::vector<Figures> measure(x11::X11Accessibility& ax, const std::vector<int>& sizes, int rounds, bool alone) {
+  std::vector<std::unique_ptr<Subject>> subjects;
+  for (int rows : sizes) subjects.push_back(std::make_unique<Subject>(ax, rows, alone));
+  for (int r = 0; r < rounds; ++r)
+    for (auto& s : subjects) s->round();
+  std::vector<Figures> all;
+  for (auto& s : subjects) all.push_back(s->done());
+  return all;
 }
 
 }  // namespace
@@ -179,8 +204,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {100, 1000, 5000};
-  std::vector<Figures> all;
-  for (int rows : sizes) all.push_back(measure(ax, rows, rounds, alone));
+  std::vector<Figures> all = measure(ax, sizes, rounds, alone);
   std::printf("%6s %10s %7s %6s %6s %12s %8s %10s %9s\n", "rows", "read ms", "failed", "lines", "calls", "pyatspi ms",
               "objects", "x pyatspi", "x 100");
   for (const auto& f : all)

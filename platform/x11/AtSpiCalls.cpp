@@ -48,6 +48,8 @@ Reply fromResult(GVariant* value, GError* error) {
 }  // namespace
 
 CallStats callStats() { return {waited.load(), sent.load()}; }
+void noteCallSent() { ++sent; }
+void noteWaited(std::uint64_t nanoseconds) { waited += nanoseconds; }
 
 Reply callSync(GDBusConnection* bus, Call call, int timeoutMs, bool mayStart) {
   if (!bus || call.service.empty()) {

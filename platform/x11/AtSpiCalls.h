@@ -52,6 +52,9 @@ struct CallStats {
   std::uint64_t calls = 0;
 };
 CallStats callStats();
+// For other ways of sending calls: counted into callStats.
+void noteCallSent();
+void noteWaited(std::uint64_t nanoseconds);
 
 // One call, waiting at most timeoutMs.
 // `mayStart`: the bus may start the service to answer (calls never do

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiChain.h"
 #include "platform/x11/AtSpiRoles.h"
 
 namespace vellora::x11 {
@@ -64,18 +65,6 @@ std::vector<Element> references(GVariant* array) {
   return out;
 }
 
-// The Accessible properties an item holds, read one Get each.
-constexpr const char* itemProperties[] = {"Name", "Description", "ChildCount", "Parent"};
-constexpr std::size_t parentProperty = 3;
-
-// The value inside a Properties.Get answer "(v)".
-VariantRef unboxed(const Reply& r) {
-  if (!r) return {};
-  GVariant* boxed = nullptr;
-  g_variant_get(r.value.get(), "(v)", &boxed);
-  return VariantRef(boxed);
-}
-
 // Collection.GetMatches arguments: the first descendant (in tree order)
 // with all the states of `stateBit`; no condition on attributes, roles or
 // interfaces.
@@ -98,10 +87,6 @@ AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cann
 
 // Which remote reads an attribute needs beyond the object's item.
 enum class Need { none, extents, value, chosen, children, other };
-
-// A container with more children than this is read by index around what
-// can be shown.
-constexpr int largeChildCount = 256;
 
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
@@ -145,67 +130,6 @@ int AtSpiReader::timeout(const std::string& service) const { return timeoutFor_(
 bool AtSpiReader::settle(const Element& element, int result) {
   if (result == static_cast<int>(CallResult::timedOut)) dead_.insert(element.service);
   return result == static_cast<int>(CallResult::ok);
-}
-
-void AtSpiReader::fetchItems(const std::vector<Element>& elements) {
-  std::vector<Element> missing;
-  std::set<std::string> seen;
-  for (const auto& e : elements)
-    if (e && !isDead(e.service) && !items_.count(key(e)) && seen.insert(key(e)).second) missing.push_back(e);
-  if (missing.empty()) return;
-  int ms = 0;
-  for (const auto& e : missing) ms = std::max(ms, timeout(e.service));
-  Pipeline calls(bus_, ms);
-  std::vector<std::size_t> first;
-  for (const auto& e : missing) {
-    first.push_back(calls.size());
-    calls.add({e.service, e.path, accessibleInterface, "GetRole", nullptr, "(u)"});
-    calls.add({e.service, e.path, accessibleInterface, "GetInterfaces", nullptr, "(as)"});
-    calls.add({e.service, e.path, accessibleInterface, "GetState", nullptr, "(au)"});
-    // One property at a time: Qt 5 crashes answering GetAll on this
-    // interface, and every toolkit answers Get. The parent that listed an
-    // object is its parent: not asked again.
-    for (const char* property : itemProperties)
-      if (property != itemProperties[parentProperty] || !parents_.count(key(e)))
-        calls.add({e.service, e.path, propertiesInterface, "Get", g_variant_new("(ss)", accessibleInterface, property),
-                   "(v)"});
-  }
-  calls.wait();
-  constexpr std::size_t perItem = 3 + std::size(itemProperties);
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    auto known = parents_.find(key(missing[i]));
-    std::size_t asked = known == parents_.end() ? perItem : perItem - 1;
-    Reply none;
-    Reply* r[perItem];
-    for (std::size_t k = 0; k < perItem; ++k) r[k] = k < asked ? &calls.reply(first[i] + k) : &none;
-    // A defunct object or one that does not answer stays unknown; a
-    // property it lacks is only left empty.
-    bool ok = true;
-    for (std::size_t k = 0; k < asked; ++k) ok = (settle(missing[i], static_cast<int>(r[k]->result)) || k >= 3) && ok;
-    if (!ok || isDead(missing[i].service)) continue;
-    Item item;
-    g_variant_get(r[0]->value.get(), "(u)", &item.role);
-    GVariantIter* ifaces = nullptr;
-    g_variant_get(r[1]->value.get(), "(as)", &ifaces);
-    item.interfaces = interfaceBits(ifaces);
-    g_variant_iter_free(ifaces);
-    GVariantIter* states = nullptr;
-    g_variant_get(r[2]->value.get(), "(au)", &states);
-    item.states = atspi::stateBits(states);
-    g_variant_iter_free(states);
-    VariantRef name = unboxed(*r[3]), description = unboxed(*r[4]), count = unboxed(*r[5]), parent = unboxed(*r[6]);
-    if (name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING))
-      item.name = g_variant_get_string(name.get(), nullptr);
-    if (description && g_variant_is_of_type(description.get(), G_VARIANT_TYPE_STRING))
-      item.description = g_variant_get_string(description.get(), nullptr);
-    if (count && g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32))
-      item.childCount = g_variant_get_int32(count.get());
-    if (known != parents_.end())
-      item.parent = known->second;
-    else if (parent && g_variant_is_of_type(parent.get(), G_VARIANT_TYPE("(so)")))
-      item.parent = reference(parent.get());
-    items_[key(missing[i])] = std::move(item);
-  }
 }
 
 const AtSpiReader::Item* AtSpiReader::item(const Element& element) {
@@ -408,15 +332,17 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
                                                         const std::vector<std::string>& attributes,
                                                         const std::vector<std::vector<Rect>>& shownWithin) {
   std::vector<std::vector<AxRead>> out(elements.size(), std::vector<AxRead>(attributes.size()));
-  fetchCaches(elements);
-  fetchItems(elements);
-
   std::vector<Need> needs;
-  bool wantsChildren = false;
+  bool wantsChildren = false, wantsExtents = false;
   for (const auto& a : attributes) {
     needs.push_back(needOf(a));
     wantsChildren = wantsChildren || needs.back() == Need::children;
+    wantsExtents = wantsExtents || needs.back() == Need::extents;
   }
+  // A walk places the children it is given next, as it places these.
+  const bool prefetch = wantsChildren && wantsExtents;
+  fetchCaches(elements);
+  fetchItems(elements, wantsExtents);
 
   // A large container's children are found by index before the rest goes
   // out: listing them all would cost the application time for each one.
@@ -435,9 +361,43 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
   int ms = 0;
   for (const auto& e : elements)
     if (e) ms = std::max(ms, timeout(e.service));
-  Pipeline calls(bus_, ms);
+  CallChain chain(bus_, ms);
+  std::vector<Reply> replies;
+  auto add = [&](Call call) {
+    std::size_t at = replies.size();
+    replies.emplace_back();
+    chain.add(std::move(call), [&replies, at](Reply& r) { replies[at] = std::move(r); });
+    return at;
+  };
+  // The children of a shown element are asked for their items and extents
+  // as soon as they are known, while the application is still answering
+  // the rest of this batch: the next batch of the walk then finds them.
+  auto listChildren = [&](std::size_t i) {
+    const Element& e = elements[i];
+    std::size_t at = replies.size();
+    replies.emplace_back();
+    chain.add({e.service, e.path, accessibleInterface, "GetChildren", nullptr, "(a(so))"},
+              [this, &replies, &elements, &shownWithin, at, i, prefetch, &chain](Reply& r) {
+                replies[at] = std::move(r);
+                if (!prefetch || !replies[at]) return;
+                const Element& e = elements[i];
+                std::vector<Rect> within = i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{};
+                if (!canBeShown(e, within)) return;
+                auto it = items_.find(key(e));
+                auto known = extents_.find(key(e));
+                if (it != items_.end() && known != extents_.end() && known->second.result == CallResult::ok &&
+                    roleOf(e, it->second) == "AXWindow")
+                  if (auto frame = frameOf(e, known->second.rect)) within.push_back(*frame);
+                GVariant* array = g_variant_get_child_value(replies[at].value.get(), 0);
+                auto kids = references(array);
+                g_variant_unref(array);
+                learnChildren(e, kids);
+                readAhead(chain, kids, within);
+              });
+    return at;
+  };
   struct Pending {
-    std::optional<std::size_t> extents, text, value, children, chosen, chosenText;
+    std::optional<std::size_t> text, value, children, chosen, chosenText;
   };
   std::vector<Pending> pending(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -445,19 +405,33 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     auto it = items_.find(key(e));
     if (it == items_.end()) continue;
     const Item& item = it->second;
-    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && (item.childCount != 0 || item.fromCache))
-      pending[i].children = calls.add({e.service, e.path, accessibleInterface, "GetChildren", nullptr, "(a(so))"});
+    // Extents first, kept as they arrive: an element's children are read
+    // ahead only when the element itself is shown.
+    if (wantsExtents && (item.interfaces & component) && !extents_.count(key(e)))
+      chain.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", screenCoordinates),
+                 "((iiii))"},
+                [this, e, k = key(e)](Reply& r) {
+                  settle(e, static_cast<int>(r.result));
+                  Extents& known = extents_[k];
+                  known.result = r.result;
+                  if (!r) return;
+                  gint32 x = 0, y = 0, w = 0, h = 0;
+                  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
+                  known.rect = Rect{double(x), double(y), double(w), double(h)};
+                });
+    if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && !ahead_.count(key(e)) &&
+        (item.childCount != 0 || item.fromCache))
+      pending[i].children = listChildren(i);
+    if (prefetch && shown[i])
+      readAhead(chain, *shown[i], i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{});
     for (Need n : needs) {
-      if (n == Need::extents && !pending[i].extents && (item.interfaces & component))
-        pending[i].extents = calls.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents",
-                                        g_variant_new("(u)", screenCoordinates), "((iiii))"});
       if (n == Need::value && !pending[i].text && !pending[i].value) {
         if (atspi::hasTextValue(item.role) && (item.interfaces & text))
           pending[i].text =
-              calls.add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
+              add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
         else if (item.interfaces & value)
-          pending[i].value = calls.add({e.service, e.path, propertiesInterface, "Get",
-                                        g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
+          pending[i].value = add({e.service, e.path, propertiesInterface, "Get",
+                                  g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
       }
     }
   }
@@ -470,22 +444,22 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     const Item& item = it->second;
     if (item.interfaces & text)
       pending[i].chosenText =
-          calls.add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
+          add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
     else if (item.interfaces & selection)
-      pending[i].chosen = calls.add(
-          {e.service, e.path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0), "((so))"});
+      pending[i].chosen =
+          add({e.service, e.path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0), "((so))"});
     else if (item.interfaces & collection)
       // A web page's drop-down keeps its selection on the options.
-      pending[i].chosen = calls.add({e.service, e.path, "org.a11y.atspi.Collection", "GetMatches",
-                                     firstMatchWithState(atspi::state::selected), "(a(so))"});
+      pending[i].chosen = add({e.service, e.path, "org.a11y.atspi.Collection", "GetMatches",
+                               firstMatchWithState(atspi::state::selected), "(a(so))"});
   }
-  calls.wait();
+  chain.wait();
   // A combo box's value is its chosen item's name, asked for together once
   // the items are known.
   std::vector<Element> chosen(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (!pending[i].chosen) continue;
-    Reply& reply = calls.reply(*pending[i].chosen);
+    Reply& reply = replies[*pending[i].chosen];
     if (!settle(elements[i], static_cast<int>(reply.result))) continue;
     GVariant* answer = g_variant_get_child_value(reply.value.get(), 0);
     if (g_variant_is_of_type(answer, G_VARIANT_TYPE("(so)"))) {
@@ -506,15 +480,18 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
   if (wantsChildren)
     for (std::size_t i = 0; i < elements.size(); ++i) {
       auto cached = cachedChildren_.find(key(elements[i]));
+      auto ahead = ahead_.find(key(elements[i]));
       if (cached != cachedChildren_.end()) {
         kids[i] = cached->second;
+      } else if (ahead != ahead_.end()) {
+        kids[i] = ahead->second;
       } else if (shown[i]) {
         kids[i] = std::move(shown[i]);
       } else if (!pending[i].children && items_.count(key(elements[i])) && items_[key(elements[i])].childCount == 0 &&
                  !items_[key(elements[i])].fromCache) {
         kids[i] = std::vector<Element>{};  // said it has none
       } else if (pending[i].children) {
-        Reply& reply = calls.reply(*pending[i].children);
+        Reply& reply = replies[*pending[i].children];
         if (!settle(elements[i], static_cast<int>(reply.result))) continue;
         GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
         kids[i] = references(array);
@@ -528,7 +505,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
 
   // The answer of a Text.GetText call: its string, or why there is none.
   auto textReply = [&](const Element& e, std::size_t call) -> AxRead {
-    Reply& reply = calls.reply(call);
+    Reply& reply = replies[call];
     if (!settle(e, static_cast<int>(reply.result))) return failed(reply.result);
     const gchar* s = nullptr;
     g_variant_get(reply.value.get(), "(&s)", &s);
@@ -553,17 +530,17 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       } else if (a == axattr::description) {
         r = {axstatus::success, label(e, item.description)};
       } else if (a == axattr::position || a == axattr::size) {
-        if (!pending[i].extents) {
+        auto known = extents_.find(key(e));
+        if (!(item.interfaces & component) || known == extents_.end()) {
           r = {axstatus::attributeUnsupported, {}};
           continue;
         }
-        Reply& reply = calls.reply(*pending[i].extents);
-        if (!settle(e, static_cast<int>(reply.result))) {
-          r = failed(reply.result);
+        if (known->second.result != CallResult::ok) {
+          r = failed(known->second.result);
           continue;
         }
-        gint32 x = 0, y = 0, w = 0, h = 0;
-        g_variant_get(reply.value.get(), "((iiii))", &x, &y, &w, &h);
+        const Rect& reported = known->second.rect;
+        const double w = reported.width, h = reported.height;
         // A page tab holds its page; when the tabs are hidden (one page) its
         // own extents are empty, yet the page beneath is on screen. Such a
         // tab has no frame rather than hiding the page.
@@ -571,7 +548,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
           r = {axstatus::attributeUnsupported, {}};
           continue;
         }
-        auto frame = frameOf(e, Rect{double(x), double(y), double(w), double(h)});
+        auto frame = frameOf(e, reported);
         if (!frame)
           r = {axstatus::noValue, {}};
         else if (a == axattr::position)
@@ -582,7 +559,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
         if (pending[i].text) {
           r = textReply(e, *pending[i].text);
         } else if (pending[i].value) {
-          Reply& reply = calls.reply(*pending[i].value);
+          Reply& reply = replies[*pending[i].value];
           if (!settle(e, static_cast<int>(reply.result))) {
             r = failed(reply.result);
             continue;

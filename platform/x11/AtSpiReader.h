@@ -3,7 +3,10 @@
 // AT-SPI calls, many at a time. With the bulk cache on, an application's
 // whole cache (role, name, description, states, parent and child counts of
 // every object) comes in one Cache.GetItems call and only extents, texts and
-// values are asked per object, all sent together. A call that times out
+// values are asked per object, all sent together; without it an object's
+// item comes with its extents, and the items of the children a batch lists
+// are asked as soon as the list arrives, so a walk's next batch finds them
+// and the application is not left idle between the two. A call that times out
 // marks its application as not answering for the rest of this reader's life,
 // so one walk costs at most about one timeout. A container with many
 // children is read by index around what the walk can show (AtSpiReaderShown),
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "platform/Accessibility.h"
+#include "platform/x11/AtSpiCalls.h"
 #include "platform/x11/AtSpiUnits.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -29,7 +33,7 @@ typedef struct _GVariant GVariant;
 
 namespace vellora::x11 {
 
-class Pipeline;
+class CallChain;
 
 namespace atspi {
 inline constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
@@ -120,6 +124,10 @@ class AtSpiReader final : public AxBatchReader {
   Units unitsOf(const std::string& service);
 
  private:
+  // A container with more children than this is read by index around what
+  // can be shown.
+  static constexpr int largeChildCount = 256;
+  static constexpr std::size_t aheadLimit = 4096;
   static std::string key(const Element& e) { return e.service + '\n' + e.path; }
   int timeout(const std::string& service) const;
   void fetchCaches(const std::vector<Element>& elements);
@@ -132,7 +140,21 @@ class AtSpiReader final : public AxBatchReader {
   // view is, as an index; none without one.
   std::optional<int> scrolledTo(const Element& container, int count, bool horizontal);
   std::optional<Rect> frameBelowToplevel(const Element& element, const Rect& reported);
-  void fetchItems(const std::vector<Element>& elements);
+  // Reads the items of these objects, and with `withExtents` their extents
+  // too, together; what is known or being asked already is not asked again.
+  void fetchItems(const std::vector<Element>& elements, bool withExtents = false);
+  // `ready`, when given, runs for each element once its item and extents
+  // are known (at once if they are), except where another call is asking.
+  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents,
+                const std::function<void(const Element&)>& ready = {});
+  // Reads ahead of a walk below these children of a shown element, on the
+  // same chain: each child that can be shown within `within` (the
+  // rectangles its own frame must meet) and holds a short list of children
+  // has them listed and read in turn, so the walk's later batches find
+  // them. Bounded by aheadLimit objects per reader.
+  void readAhead(CallChain& chain, const std::vector<Element>& kids, const std::vector<Rect>& within);
+  bool canBeShown(const Element& element, const std::vector<Rect>& within);
+  void buildItem(const Element& element, Reply* answers, std::size_t asked, const std::optional<Element>& parent);
   // Records the outcome of a call: a timeout marks the service dead.
   bool settle(const Element& element, int result);
   bool isToplevel(const Element& element, const Item& item) const;
@@ -154,6 +176,16 @@ class AtSpiReader final : public AxBatchReader {
   std::map<std::string, Element> parents_;    // likewise
   std::set<std::string> scaleAsked_;
   std::map<std::string, Item> items_;
+  // Extents as the object reported them (in its toolkit's units), asked
+  // beside its item; the call's outcome when it had none.
+  struct Extents {
+    CallResult result = CallResult::failed;
+    Rect rect;
+  };
+  std::map<std::string, Extents> extents_;
+  std::set<std::string> asking_;                       // items and extents whose calls are on their way
+  std::map<std::string, std::vector<Element>> ahead_;  // children listed ahead of the walk
+  std::size_t aheadCount_ = 0;
   std::map<std::string, std::vector<Element>> cachedChildren_;
   std::map<std::string, std::vector<Element>> listed_;  // GetChildren answers of this reader's life
   std::set<std::string> large_;                         // services with a container read by index

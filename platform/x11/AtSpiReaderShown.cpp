@@ -19,6 +19,7 @@
 #include <map>
 
 #include "platform/x11/AtSpiCalls.h"
+#include "platform/x11/AtSpiChain.h"
 #include "platform/x11/AtSpiReader.h"
 #include "platform/x11/AtSpiRoles.h"
 
@@ -84,6 +85,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     Element child;
     Place place = Place::frameless;
     double length = 0;  // along the axis
+    double start = 0, end = 0;
   };
   std::map<int, Probe> probes;
   bool failed = false;
@@ -94,54 +96,42 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       if (i >= 0 && i < count && !probes.count(i) && std::find(asked.begin(), asked.end(), i) == asked.end())
         asked.push_back(i);
     if (asked.empty() || failed) return;
+    // Each child is asked what it is and where as soon as its index
+    // answers: the children that turn out to be shown are then read.
     std::vector<Element> kids(asked.size());
     {
-      Pipeline calls(bus_, ms);
-      for (int i : asked)
-        calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
-                   "((so))"});
-      calls.wait();
-      for (std::size_t k = 0; k < asked.size(); ++k) {
-        Reply& reply = calls.reply(k);
-        if (!settle(container, static_cast<int>(reply.result)) || !(kids[k] = referenceIn(reply))) {
-          failed = true;
-          return;
-        }
-      }
+      CallChain chain(bus_, ms);
+      for (std::size_t k = 0; k < asked.size(); ++k)
+        chain.add({container.service, container.path, accessibleInterface, "GetChildAtIndex",
+                   g_variant_new("(i)", asked[k]), "((so))"},
+                  [&, k](Reply& reply) {
+                    if (!settle(container, static_cast<int>(reply.result)) || !(kids[k] = referenceIn(reply))) {
+                      failed = true;
+                      return;
+                    }
+                    learnChildren(container, {kids[k]});
+                    askItems(chain, {kids[k]}, true);
+                  });
+      chain.wait();
     }
-    learnChildren(container, kids);
-    Pipeline calls(bus_, ms);
-    for (const auto& kid : kids) {
-      calls.add(
-          {kid.service, kid.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))"});
-      calls.add({kid.service, kid.path, accessibleInterface, "GetState", nullptr, "(au)"});
+    if (failed || isDead(container.service)) {
+      failed = true;
+      return;
     }
-    calls.wait();
     for (std::size_t k = 0; k < kids.size(); ++k) {
-      Reply& extents = calls.reply(2 * k);
-      Reply& states = calls.reply(2 * k + 1);
-      if (extents.result == CallResult::timedOut || states.result == CallResult::timedOut) {
-        dead_.insert(container.service);
-        failed = true;
-        return;
-      }
+      auto extents = extents_.find(key(kids[k]));
+      auto item = items_.find(key(kids[k]));
       Place place = Place::frameless;
-      double length = 0;
-      if (extents) {
-        gint32 x = 0, y = 0, w = 0, h = 0;
-        g_variant_get(extents.value.get(), "((iiii))", &x, &y, &w, &h);
-        std::uint64_t bits = 0;
-        if (states) {
-          GVariantIter* words = nullptr;
-          g_variant_get(states.value.get(), "(au)", &words);
-          bits = atspi::stateBits(words);
-          g_variant_iter_free(words);
-        }
+      double length = 0, start = 0, end = 0;
+      if (extents != extents_.end() && extents->second.result == CallResult::ok) {
+        const Rect& reported = extents->second.rect;
+        const double x = reported.x, y = reported.y;
+        const std::uint64_t bits = item == items_.end() ? 0 : item->second.states;
         if (x == INT_MIN || y == INT_MIN) {
           place = atspi::has(bits, atspi::state::visible) ? Place::scrolledOut : Place::hidden;
-        } else if (auto f = frameBelowToplevel(kids[k], Rect{double(x), double(y), double(w), double(h)})) {
-          double start = horizontal ? f->minX() : f->minY();
-          double end = horizontal ? f->maxX() : f->maxY();
+        } else if (auto f = frameBelowToplevel(kids[k], reported)) {
+          start = horizontal ? f->minX() : f->minY();
+          end = horizontal ? f->maxX() : f->maxY();
           length = end - start;
           if (!std::isfinite(start) || !std::isfinite(end))
             place = Place::frameless;
@@ -153,7 +143,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       }
       // The walk shows a child without a frame whatever its place.
       if (place == Place::frameless) failed = true;
-      probes[asked[k]] = {kids[k], place, length};
+      probes[asked[k]] = {kids[k], place, length, start, end};
     }
   };
 
@@ -162,7 +152,10 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       if (placed(p.place)) return i;
     return std::nullopt;
   };
-  probe({0, count - 1});
+  // The first child alone when it is shown: the run then starts there and
+  // the last child, costly to fetch from a long list, is not needed.
+  probe({0});
+  if (failed || probes.at(0).place != Place::inside) probe({count - 1});
   std::optional<int> anchor = anchorOf();
   if (!anchor && !failed)
     if (auto at = scrolledTo(container, count, horizontal))
@@ -222,17 +215,22 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     }
   }
   int round = 0;
-  // From an anchor that may be shown, the children beside it are read a
-  // view's worth at a time until one lies beyond the view: the run is read
-  // at once instead of being bisected child by child.
+  // From an anchor that may be shown, the children beside it are read as
+  // many at a time as, at the anchor's length, fill the rest of the view
+  // and one more, until one lies beyond the view: the run is read at once
+  // instead of being bisected child by child, and each child fetched from
+  // the long list is one the walk shows or the one that ends the run.
   if (keyOf(*anchor) == 1) {
-    double length = std::max(probes.at(*anchor).length, 1.0);
-    double view = std::isfinite(to - from) ? to - from : 64 * length;
-    const int chunk = static_cast<int>(std::clamp(view / length + 2, 4.0, 64.0));
+    const double length = std::max(probes.at(*anchor).length, 1.0);
+    auto enough = [&](double rest) {
+      double n = std::isfinite(rest) ? std::ceil(std::max(rest, 0.0) / length) + 1 : 64;
+      return static_cast<int>(std::clamp(n, 1.0, 64.0));
+    };
+    double reached = probes.at(*anchor).end;
     for (int at = *anchor + 1; bounds[1].high - bounds[1].low > 1 && at < bounds[1].high && round < maxRounds;
          ++round) {
       std::vector<int> asked;
-      for (int i = at; i < std::min(at + chunk, bounds[1].high); ++i) asked.push_back(i);
+      for (int i = at; i < std::min(at + enough(to - reached), bounds[1].high); ++i) asked.push_back(i);
       probe(asked);
       if (failed) return std::nullopt;
       for (int i : asked) {
@@ -242,12 +240,14 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
           break;
         }
         if (k >= 0) bounds[1].low = i;
+        if (k == 1) reached = std::max(reached, probes.at(i).end);
       }
       at = asked.back() + 1;
     }
+    reached = probes.at(*anchor).start;
     for (int at = *anchor - 1; bounds[0].high - bounds[0].low > 1 && at > bounds[0].low && round < maxRounds; ++round) {
       std::vector<int> asked;
-      for (int i = at; i > std::max(at - chunk, bounds[0].low); --i) asked.push_back(i);
+      for (int i = at; i > std::max(at - enough(reached - from), bounds[0].low); --i) asked.push_back(i);
       probe(asked);
       if (failed) return std::nullopt;
       for (int i : asked) {
@@ -257,6 +257,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
           break;
         }
         if (k >= 1) bounds[0].high = i;
+        if (k == 1) reached = std::min(reached, probes.at(i).start);
       }
       at = asked.back() - 1;
     }
@@ -301,18 +302,24 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
     if (!probes.count(i)) missing.push_back(i);
   std::vector<Element> out;
   if (!missing.empty()) {
-    Pipeline calls(bus_, ms);
+    // These are shown: what they are and where is asked with them.
+    CallChain chain(bus_, ms);
+    bool lost = false;
     for (int i : missing)
-      calls.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
-                 "((so))"});
-    calls.wait();
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      Reply& reply = calls.reply(k);
-      if (!settle(container, static_cast<int>(reply.result))) return std::nullopt;
-      Element e = referenceIn(reply);
-      if (!e) return std::nullopt;
-      probes[missing[k]].child = std::move(e);
-    }
+      chain.add({container.service, container.path, accessibleInterface, "GetChildAtIndex", g_variant_new("(i)", i),
+                 "((so))"},
+                [&, i](Reply& reply) {
+                  Element e;
+                  if (!settle(container, static_cast<int>(reply.result)) || !(e = referenceIn(reply))) {
+                    lost = true;
+                    return;
+                  }
+                  learnChildren(container, {e});
+                  askItems(chain, {e}, true);
+                  probes[i].child = std::move(e);
+                });
+    chain.wait();
+    if (lost) return std::nullopt;
   }
   for (int i = first; i < end; ++i) out.push_back(probes[i].child);
   learnChildren(container, out);
