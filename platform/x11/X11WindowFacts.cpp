@@ -135,10 +135,16 @@ std::int64_t layerOf(const WindowFacts& f, const Atoms& atoms, bool overrideRedi
   return layer;
 }
 
-std::vector<xcb_window_t> windowList(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  auto items = cardinals(c, cookie, XCB_ATOM_WINDOW);
-  return {items.begin(), items.end()};
+}  // namespace
+
+std::optional<std::vector<xcb_window_t>> managerList(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  auto r = answer(xcb_get_property_reply, c, cookie);
+  if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32) return std::nullopt;
+  auto* items = static_cast<xcb_window_t*>(xcb_get_property_value(r.get()));
+  return std::vector<xcb_window_t>(items, items + xcb_get_property_value_length(r.get()) / 4);
 }
+
+namespace {
 
 struct Pending {
   xcb_get_window_attributes_cookie_t attributes{};
@@ -439,11 +445,12 @@ WindowPicture fullPicture(Display* d) {
     auto* list = xcb_query_tree_children(r.get());
     p.topLevels.assign(list, list + xcb_query_tree_children_length(r.get()));
   }
-  p.stacking = windowList(c, stackingCookie);
-  std::vector<xcb_window_t> listed = windowList(c, listCookie);
+  auto stacking = managerList(c, stackingCookie);
+  auto listed = managerList(c, listCookie);
   if (auto active = cardinals(c, activeCookie, XCB_ATOM_WINDOW); !active.empty()) p.active = active[0];
-  p.clients = !p.stacking.empty() ? p.stacking : listed;
-  if (p.clients.empty()) p.clients = clientsWithoutManager(c, p.topLevels, p.atoms);
+  p.stacking = stacking.value_or(std::vector<xcb_window_t>{});
+  p.clients = !p.stacking.empty() ? p.stacking : listed.value_or(std::vector<xcb_window_t>{});
+  if (!stacking && !listed) p.clients = clientsWithoutManager(c, p.topLevels, p.atoms);
 
   auto tops = topLevelsOf(c, p.root, p.clients, p.topLevels);
   for (std::size_t i = 0; i < p.clients.size(); ++i) p.frameOf[p.clients[i]] = tops[i];

@@ -120,7 +120,12 @@ struct WindowPicture {
   std::vector<Layer> layersIn(const Rect& area) const;
 };
 
-// The clients a full reading finds: the manager's list, or without one the
+// A window list the manager publishes on the root (_NET_CLIENT_LIST and
+// its stacking order); nullopt when the root has no such list, as when no
+// manager runs, and empty while a manager manages no window.
+std::optional<std::vector<xcb_window_t>> managerList(xcb_connection_t* c, xcb_get_property_cookie_t cookie);
+
+// The clients a full reading finds where no manager publishes a list: the
 // top-level windows, or their direct children, that carry WM_STATE.
 std::vector<xcb_window_t> clientsWithoutManager(xcb_connection_t* c, const std::vector<xcb_window_t>& topLevels,
                                                 const Atoms& atoms);

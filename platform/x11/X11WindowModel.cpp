@@ -19,15 +19,6 @@ namespace {
 using A = AtomId;
 using xcbr::answer;
 
-std::vector<xcb_window_t> windowList(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
-  std::vector<xcb_window_t> out;
-  auto r = answer(xcb_get_property_reply, c, cookie);
-  if (!r || r->type != XCB_ATOM_WINDOW || r->format != 32) return out;
-  auto* items = static_cast<xcb_window_t*>(xcb_get_property_value(r.get()));
-  out.assign(items, items + xcb_get_property_value_length(r.get()) / 4);
-  return out;
-}
-
 }  // namespace
 
 X11WindowModel& X11WindowModel::of(const std::string& displayName) {
@@ -282,14 +273,16 @@ bool X11WindowModel::refreshLocked(Freshness freshness) {
     }
   }
   if (askRoot) {
-    p.stacking = windowList(c, stackingCookie);
-    std::vector<xcb_window_t> listed = windowList(c, listCookie);
-    auto active = windowList(c, activeCookie);
-    p.active = active.empty() ? 0 : active[0];
-    p.clients = !p.stacking.empty() ? p.stacking : listed;
+    auto stacking = managerList(c, stackingCookie);
+    auto listed = managerList(c, listCookie);
+    auto active = managerList(c, activeCookie);
+    p.active = active && !active->empty() ? (*active)[0] : 0;
+    p.stacking = stacking.value_or(std::vector<xcb_window_t>{});
+    p.clients = !p.stacking.empty() ? p.stacking : listed.value_or(std::vector<xcb_window_t>{});
     // Without a manager's list nothing announces a new client: the clients
-    // are looked for on every read until a manager runs.
-    managerless_ = p.clients.empty();
+    // are looked for on every read until a manager runs. A manager's empty
+    // list announces them like any other.
+    managerless_ = !stacking && !listed;
     if (managerless_) p.clients = clientsWithoutManager(c, p.topLevels, atoms);
   }
   if (xcb_connection_has_error(c)) return false;
@@ -435,7 +428,13 @@ void X11WindowModel::run() {
       if (::read(wake_, &count, sizeof count) < 0) count = 0;
     }
     std::scoped_lock hold(lock_);
-    if (connection_ && !xcb_connection_has_error(connection_)) drainLocked();
+    if (!connection_ || xcb_connection_has_error(connection_)) continue;
+    drainLocked();
+    // What the events marked is asked at once, as the next reader would ask
+    // it: a check then finds the picture brought up to date and pays its one
+    // round trip and nothing more. A click's own stir (the manager
+    // restacking, the overlay's panels) is read between clicks.
+    if (picture_.connected && pendingLocked() && !refreshLocked(Freshness::received)) dropConnectionLocked();
   }
 }
 

@@ -2,15 +2,16 @@
 // stacking, states and titles, read by the window list, the running
 // applications, the checks and the X clients of the accessibility backend.
 // It has its own connection and a thread that drains that connection's
-// events into "ask again" marks; a reader makes one round trip, takes in
-// every event the server sent before it, asks again only what those events
-// changed, and reads the picture, all under the model's lock, so what it
-// sees is as fresh as a full scan. A reader that follows windows on screen
-// and checks nothing may skip the round trip: while the events in changed
-// nothing it sends no request at all. Safe from any thread. One model per
-// display, alive for the process; when its connection breaks, the next
-// reader connects anew, and while it cannot, readers get a full scan on
-// their own connection.
+// events into "ask again" marks and asks at once what they marked. A reader
+// makes one round trip, takes in every event the server sent before it,
+// asks again only what those events changed (mostly nothing is left, the
+// thread having asked already), and reads the picture, all under the
+// model's lock, so what it sees is as fresh as a full scan. A reader that
+// follows windows on screen and checks nothing may skip the round trip:
+// while the events in changed nothing it sends no request at all. Safe from
+// any thread. One model per display, alive for the process; when its
+// connection breaks, the next reader connects anew, and while it cannot,
+// readers get a full scan on their own connection.
 #pragma once
 
 #include <cstdint>
