@@ -16,20 +16,20 @@ namespace {
 std::atomic<std::uint64_t> waited{0};
 std::atomic<std::uint64_t> sent{0};
 
-// Adds the time from its making to its end to the waiting total.
-class WaitClock {
- public:
-  WaitClock() : start_(std::chrono::steady_clock::now()) {}
-  ~WaitClock() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    waited += static_cast<std::uint64_t>(ns.count());
-  }
+}  // namespace
 
- private:
-  std::chrono::steady_clock::time_point start_;
-};
+CallStats callStats() { return {waited.load(), sent.load()}; }
+void noteCallSent() { ++sent; }
+void noteWaited(std::uint64_t nanoseconds) { waited += nanoseconds; }
 
-Reply fromResult(GVariant* value, GError* error) {
+WaitClock::WaitClock() : start_(std::chrono::steady_clock::now()) {}
+
+WaitClock::~WaitClock() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+  waited += static_cast<std::uint64_t>(ns.count());
+}
+
+Reply replyOf(GVariant* value, GError* error) {
   Reply r;
   if (value) {
     r.result = CallResult::ok;
@@ -45,12 +45,6 @@ Reply fromResult(GVariant* value, GError* error) {
   return r;
 }
 
-}  // namespace
-
-CallStats callStats() { return {waited.load(), sent.load()}; }
-void noteCallSent() { ++sent; }
-void noteWaited(std::uint64_t nanoseconds) { waited += nanoseconds; }
-
 Reply callSync(GDBusConnection* bus, Call call, int timeoutMs, bool mayStart) {
   if (!bus || call.service.empty()) {
     if (call.parameters) g_variant_unref(g_variant_ref_sink(call.parameters));
@@ -63,7 +57,7 @@ Reply callSync(GDBusConnection* bus, Call call, int timeoutMs, bool mayStart) {
       bus, call.service.c_str(), call.path.c_str(), call.interface, call.method, call.parameters,
       call.replyType ? G_VARIANT_TYPE(call.replyType) : nullptr,
       mayStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &error);
-  return fromResult(value, error);
+  return replyOf(value, error);
 }
 
 Pipeline::Pipeline(GDBusConnection* bus, int timeoutMs)
@@ -108,7 +102,7 @@ void Pipeline::finished(void* source, void* result, void* data) {
   GError* error = nullptr;
   GVariant* value =
       g_dbus_connection_call_finish(static_cast<GDBusConnection*>(source), static_cast<GAsyncResult*>(result), &error);
-  slot->reply = fromResult(value, error);
+  slot->reply = replyOf(value, error);
   if (slot->reply.result == CallResult::timedOut) slot->owner->stalled_ = true;
   --slot->owner->pending_;
 }

@@ -6,6 +6,7 @@
 // Pipeline belongs to the thread that made it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
+typedef struct _GError GError;
 typedef struct _GMainContext GMainContext;
 typedef struct _GCancellable GCancellable;
 typedef struct _GVariantType GVariantType;
@@ -55,6 +57,22 @@ CallStats callStats();
 // For other ways of sending calls: counted into callStats.
 void noteCallSent();
 void noteWaited(std::uint64_t nanoseconds);
+// Adds the time from its making to its end to the waiting total.
+class WaitClock {
+ public:
+  WaitClock();
+  ~WaitClock();
+  WaitClock(const WaitClock&) = delete;
+  WaitClock& operator=(const WaitClock&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A finished call's reply from what GDBus handed its callback: the value,
+// or how it failed (timed out, a method the object does not have). Takes
+// both.
+Reply replyOf(GVariant* value, GError* error);
 
 // One call, waiting at most timeoutMs.
 // `mayStart`: the bus may start the service to answer (calls never do

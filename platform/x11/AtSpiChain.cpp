@@ -7,41 +7,6 @@
 
 namespace vellora::x11 {
 
-namespace {
-
-Reply replyOf(GVariant* value, GError* error) {
-  Reply r;
-  if (value) {
-    r.result = CallResult::ok;
-    r.value.reset(value);
-  } else {
-    r.result =
-        (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) ? CallResult::timedOut : CallResult::failed;
-    r.noSuchMethod = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
-  }
-  if (error) g_error_free(error);
-  return r;
-}
-
-// Adds the time from its making to its end to the waiting total.
-class WaitTimer {
- public:
-  WaitTimer() : start_(std::chrono::steady_clock::now()) {}
-  ~WaitTimer() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-    noteWaited(static_cast<std::uint64_t>(ns.count()));
-  }
-  WaitTimer(const WaitTimer&) = delete;
-  WaitTimer& operator=(const WaitTimer&) = delete;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
-
-}  // namespace
-
 CallChain::CallChain(GDBusConnection* bus, int timeoutMs)
     : bus_(bus), timeoutMs_(timeoutMs), context_(g_main_context_new()), cancel_(g_cancellable_new()) {}
 
@@ -99,7 +64,7 @@ void CallChain::finished(void* source, void* result, void* data) {
 }
 
 void CallChain::wait() {
-  WaitTimer timer;
+  WaitClock timer;
   for (;;) {
     while (!arrived_.empty()) {
       auto batch = std::move(arrived_);
