@@ -222,7 +222,9 @@ TEST(EncodeTest, BandsEncodedAsRowsAreToldJoinToTheWholePicturesEncoding) {
     if (c.beginAgain) early.begin(p);
     auto told = early.take(p);
     EXPECT_EQ(told.has_value(), c.joins);
-    if (told) EXPECT_EQ(*told, jpeg::encode(p, 0.7));
+    if (told) {
+      EXPECT_EQ(*told, jpeg::encode(p, 0.7));
+    }
   }
   // Rows of another picture count for nothing.
   Picture p = noisy(1568, 882, 5), other = p;
