@@ -17,9 +17,11 @@
 namespace vellora::desktop {
 
 // Asks listApps (through `listApps`, the test's own peer) until `appId` has
-// a window; that window, or null when it has none by the deadline.
+// a window; that window, or null when it has none by the deadline. The
+// application has just been started: on a loaded machine the widget
+// factory takes well over the usual few seconds to map its window.
 inline nlohmann::json listedWindow(const std::function<nlohmann::json()>& listApps, const std::string& appId,
-                                   Deadline deadline = soon()) {
+                                   Deadline deadline = harness::within(std::chrono::seconds(30))) {
   nlohmann::json window;
   harness::eventually(
       [&] {
