@@ -7,9 +7,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
+#include "platform/x11/X11Context.h"
 #include "platform/x11/X11XSettings.h"
 #include "platform/x11/XcbReplies.h"
 
@@ -19,17 +22,42 @@ namespace {
 using A = AtomId;
 using xcbr::answer;
 
+std::mutex registryLock;
+// Never destroyed: threads still reading while the process exits find the
+// models in place.
+auto* models = new std::map<std::string, X11WindowModel*>();
+
 }  // namespace
 
 X11WindowModel& X11WindowModel::of(const std::string& displayName) {
-  // Never destroyed: threads still reading while the process exits find it
-  // in place, and its thread ends with the process.
-  static std::mutex registryLock;
-  static auto* models = new std::map<std::string, X11WindowModel*>();
   std::scoped_lock hold(registryLock);
+  // Registered once the X libraries are loaded, so it runs before exit
+  // finalises them: a model still asking the server then (its thread
+  // reading what a closing application's windows told, a reader on another
+  // thread) would call into torn-down extension state.
+  static const bool quiescing = (std::atexit(quiesceAll), true);
+  (void)quiescing;
   auto& model = (*models)[displayName];
   if (!model) model = new X11WindowModel(displayName);
   return *model;
+}
+
+void X11WindowModel::quiesceAll() {
+  std::scoped_lock hold(registryLock);
+  // From now on readers get the picture as it stands and the thread stops;
+  // the work in hand is waited for, though not for ever: exit may have been
+  // called from inside it (Xlib ends the process from a reader when the
+  // server goes away).
+  for (auto& [name, model] : *models) model->exiting_ = true;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (auto& [name, model] : *models)
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (model->lock_.try_lock()) {
+        model->lock_.unlock();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 X11WindowModel::X11WindowModel(std::string displayName) : displayName_(std::move(displayName)) {}
@@ -367,6 +395,10 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
                           Freshness freshness) {
   {
     std::scoped_lock hold(lock_);
+    if (exiting_) {
+      reader(picture_);
+      return;
+    }
     // A connection the server dropped may look sound until its round trip
     // fails: then a new one is made at once, and only when that fails too
     // does the reader get a full scan on its own connection.
@@ -386,12 +418,16 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
 
 std::optional<X11WindowModel::Layout> X11WindowModel::knownLayout() {
   std::scoped_lock hold(lock_);
+  if (exiting_) return layout_;
   if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
   if (!connection_ && !connectLocked()) return std::nullopt;
   drainLocked();
   if (!layout_ || marks_.layout) {
     // Cleared before the reading: a notice sent while it runs marks again.
     marks_.layout = false;
+    // A settings daemon that ends meanwhile leaves a BadWindow for its
+    // property: the model's connection is nobody else's business.
+    XErrorTrap trap(display_, XErrorTrap::End::noWait);
     Layout layout{monitorsOf(display_), workAreaOf(display_)};
     // The settings daemon's window tells of its changes; the mask is the
     // one the model gives every window it watches, which it may be.
@@ -428,6 +464,7 @@ void X11WindowModel::run() {
       if (::read(wake_, &count, sizeof count) < 0) count = 0;
     }
     std::scoped_lock hold(lock_);
+    if (exiting_) return;
     if (!connection_ || xcb_connection_has_error(connection_)) continue;
     drainLocked();
     // What the events marked is asked at once, as the next reader would ask

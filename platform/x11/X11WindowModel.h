@@ -14,6 +14,7 @@
 // readers get a full scan on their own connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,10 @@ class X11WindowModel {
     bool layout = true;                                // monitors and work area
   };
 
+  // At exit: every model finishes the work in hand and asks the server
+  // nothing more.
+  static void quiesceAll();
+
   bool connectLocked();
   void dropConnectionLocked();
   void drainLocked();
@@ -113,6 +118,7 @@ class X11WindowModel {
   std::optional<Layout> layout_;
   int randrEvents_ = -1;                          // the first RandR event code; -1 without RandR
   xcb_window_t settingsOwner_ = XCB_WINDOW_NONE;  // the settings daemon's window
+  std::atomic<bool> exiting_{false};              // the process is exiting: no more requests
   // Windows whose events are selected: living ones only, each left by its
   // DestroyNotify, so an id found here always names the window selected.
   std::unordered_set<xcb_window_t> watched_;
