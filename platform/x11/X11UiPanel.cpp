@@ -218,7 +218,13 @@ gboolean X11Panel::tick() {
     Layer picture = view_.picture({double(w), double(h)});
     if (!stale_ && drawnAlpha_ == alpha_ && shown_ && samePicture(*shown_, picture)) return G_SOURCE_CONTINUE;
     render(w, h, std::move(picture));
-    gtk_widget_queue_draw_region(window_, painter_.damage());
+    // Only a frame drawn over the last one says what it changed; a faded
+    // one was painted whole (and a painter that never drew over a frame
+    // has no damage to tell).
+    if (const cairo_region_t* changed = painter_.damage(); changed && drawnAlpha_ >= 1)
+      gtk_widget_queue_draw_region(window_, changed);
+    else
+      gtk_widget_queue_draw(window_);
   }
   return G_SOURCE_CONTINUE;
 }
