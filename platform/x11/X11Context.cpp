@@ -29,9 +29,11 @@ std::string environment(const char* name) {
 std::atomic<std::uint64_t> nextContextId{1};
 
 // Every connection this backend opened. The error handler is process-wide;
-// it must keep its hands off connections that belong to GTK.
+// it must keep its hands off connections that belong to GTK. Never
+// destroyed: a thread still at work while the process exits may hit an
+// error after exit's destructors ran.
 std::mutex ownDisplaysLock;
-std::unordered_set<Display*> ownDisplays;
+auto* ownDisplays = new std::unordered_set<Display*>();
 std::mutex handlerLock;
 XErrorHandler previousHandler = nullptr;
 
@@ -39,7 +41,7 @@ thread_local XErrorTrap* innermostTrap = nullptr;
 
 bool isOwnDisplay(Display* display) {
   std::scoped_lock hold(ownDisplaysLock);
-  return ownDisplays.count(display) != 0;
+  return ownDisplays->count(display) != 0;
 }
 
 // A thread that ends while the process exits (the detached server thread
@@ -68,7 +70,7 @@ struct ThreadDisplays {
     for (auto& [context, display] : open) {
       {
         std::scoped_lock hold(ownDisplaysLock);
-        ownDisplays.erase(display);
+        ownDisplays->erase(display);
       }
       XCloseDisplay(display);
     }
@@ -138,7 +140,7 @@ Display* X11Context::threadDisplay() {
   if (!display) return nullptr;
   {
     std::scoped_lock hold(ownDisplaysLock);
-    ownDisplays.insert(display);
+    ownDisplays->insert(display);
   }
   threadDisplays.open.emplace_back(id_, display);
   return display;

@@ -22,8 +22,11 @@ class X11KeyLedger {
   static constexpr std::chrono::milliseconds lifetime{1000};
 
   static X11KeyLedger& shared() {
-    static X11KeyLedger ledger;
-    return ledger;
+    // Never destroyed: the server thread may still be typing while the
+    // process exits (its peer went in the middle of a text), and records
+    // into it after exit's destructors have run.
+    static auto* ledger = new X11KeyLedger;
+    return *ledger;
   }
 
   // A press of `keycode` is about to be posted carrying `userData`.
