@@ -50,7 +50,9 @@ std::optional<RequestLog::Level> RequestLog::levelNamed(std::string_view word) {
 }
 
 const RequestLog& RequestLog::shared() {
-  static const RequestLog log = [] {
+  // Never destroyed: the server thread may still be finishing a request
+  // while the process exits.
+  static const auto* log = [] {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread could change it
     const char* word = std::getenv("VELLORA_LOG");
     auto level = levelNamed(word ? word : "");
@@ -58,9 +60,9 @@ const RequestLog& RequestLog::shared() {
       diagnostics::line(diagnostics::writeStandardError,
                         "VELLORA_LOG is " + shown(Json(word)) + ", not info, debug or off; requests are not logged");
     }
-    return RequestLog(level.value_or(Level::off), diagnostics::writeStandardError);
+    return new RequestLog(level.value_or(Level::off), diagnostics::writeStandardError);
   }();
-  return log;
+  return *log;
 }
 
 void RequestLog::record(std::string_view op, const Json* request, std::size_t lineBytes, const Json& response,

@@ -18,8 +18,11 @@ int usableCores() {
 }
 
 BandPool& BandPool::shared() {
-  static BandPool pool;
-  return pool;
+  // Never destroyed: a capture or an encoding may still be running on
+  // another thread while the process exits, and its bands must find the
+  // pool in place.
+  static auto* pool = new BandPool;
+  return *pool;
 }
 
 BandPool::BandPool() {
