@@ -66,7 +66,7 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
       if (!busy && !askExtents && !askItem) ready(e);
       if (!busy && (askExtents || askItem)) left = std::make_shared<int>(int(askExtents) + int(askItem));
     }
-    auto settled = [this, e, left, ready] {
+    auto settled = [e, left, ready] {
       if (left && --*left == 0) ready(e);
     };
     if (askExtents) asking_.insert(k + "\nextents");
