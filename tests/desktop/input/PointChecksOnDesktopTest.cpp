@@ -57,6 +57,21 @@ class PointWindows {
   std::vector<std::uint32_t> ids_;
 };
 
+// What a click answers: ok, or the error's code and message.
+std::string outcome(const json& response) {
+  if (response.value("ok", false)) return "ok";
+  return response["error"].value("code", "") + ": " + response["error"].value("message", "");
+}
+
+// A click at a point, with or without a named window, and what the helper
+// must answer.
+struct PointCase {
+  const char* what;
+  ScreenPoint at;
+  std::optional<std::uint32_t> window;
+  std::string expected;
+};
+
 class PointChecks : public HelperOnDesktopTest {
  protected:
   void SetUp() override {
@@ -122,6 +137,14 @@ class PointChecks : public HelperOnDesktopTest {
     return peer->request(request, harness::within(20s));
   }
 
+  template <std::size_t N>
+  void expectOutcomes(const PointCase (&cases)[N]) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.what);
+      EXPECT_EQ(outcome(click(k.at, k.window)), k.expected);
+    }
+  }
+
   std::optional<Helper> helper;
   json lastListing;
   std::optional<Peer> peer;
@@ -129,12 +152,6 @@ class PointChecks : public HelperOnDesktopTest {
   ScreenPoint origin{0, 0};
   double perPoint = 1;
 };
-
-// What a click answers: ok, or the error's code and message.
-std::string outcome(const json& response) {
-  if (response.value("ok", false)) return "ok";
-  return response["error"].value("code", "") + ": " + response["error"].value("message", "");
-}
 
 TEST_F(PointChecks, AnotherAppsWindowAtThePointAndAnAppThatDoesNotAnswerRefuseTheClick) {
   App app({factory});
@@ -158,22 +175,14 @@ TEST_F(PointChecks, AnotherAppsWindowAtThePointAndAnAppThatDoesNotAnswerRefuseTh
   const ScreenPoint bare{left + 940, top + 120};
   shootApp(factoryApp);
 
-  const struct {
-    const char* what;
-    ScreenPoint at;
-    std::optional<std::uint32_t> window;
-    std::string expected;
-  } cases[] = {
+  const PointCase cases[] = {
       {"the factory's own window", bare, std::nullopt, "ok"},
       {"the factory's own window, named", bare, factoryWindow, "ok"},
       {"another app's window", covered, std::nullopt, "target-changed: another app is at that point"},
       {"another app's window, the factory's named", covered, factoryWindow,
        "target-changed: another app is at that point"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    EXPECT_EQ(outcome(click(k.at, k.window)), k.expected);
-  }
+  expectOutcomes(cases);
 
   // An application that does not answer accessibility is nothing the check
   // can vouch for; once it answers again it takes clicks again.
@@ -203,12 +212,7 @@ TEST_F(PointChecks, AWindowOfTheSameAppOverTheNamedOneRefusesTheClickOnTheNamedO
   shootApp(app);
   const std::string name = app["name"].get<std::string>();
 
-  const struct {
-    const char* what;
-    ScreenPoint at;
-    std::optional<std::uint32_t> window;
-    std::string expected;
-  } cases[] = {
+  const PointCase cases[] = {
       {"the named window", uncovered, one, "ok"},
       {"the named window's title bar", titleBar, one, "ok"},
       {"another window of the app over the named one", covered, one,
@@ -216,10 +220,7 @@ TEST_F(PointChecks, AWindowOfTheSameAppOverTheNamedOneRefusesTheClickOnTheNamedO
       {"the same point without a named window", covered, std::nullopt, "ok"},
       {"the same point, the window there named", covered, two, "ok"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    EXPECT_EQ(outcome(click(k.at, k.window)), k.expected);
-  }
+  expectOutcomes(cases);
 }
 
 }  // namespace

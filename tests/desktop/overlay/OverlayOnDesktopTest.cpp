@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../DesktopHarness.h"
+#include "../MainLoopPump.h"
 #include "apps/WindowList.h"
 #include "input/OwnEventMarker.h"
 #include "overlay/EscapeWatcher.h"
@@ -46,15 +47,7 @@ namespace {
 
 const std::string here = VELLORA_OVERLAY_DESKTOP_DIR;
 
-// Runs the main loop until the condition holds or the time is up.
-bool pumpUntil(const std::function<bool()>& condition, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  guint wake = g_timeout_add(
-      10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!condition() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(wake);
-  return condition();
-}
+using desktop::pumpUntil;
 
 void pumpFor(double seconds) {
   pumpUntil([] { return false; }, seconds);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../DesktopHarness.h"
+#include "../MainLoopPump.h"
 #include "apps/WindowList.h"
 #include "overlay/Overlay.h"
 #include "platform/x11/X11Context.h"
@@ -35,15 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the main loop until the condition holds or the time is up.
-bool pumpUntil(const std::function<bool()>& condition, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  guint wake = g_timeout_add(
-      10, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!condition() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(wake);
-  return condition();
-}
+using desktop::pumpUntil;
 
 class OverlayFollowOnDesktop : public ::testing::Test {
  protected:
