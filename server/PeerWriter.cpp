@@ -16,14 +16,54 @@ PeerWriter::PeerWriter(int fd, Limits limits) : fd_(fd), limits_(limits), thread
 
 PeerWriter::~PeerWriter() { finish(); }
 
-void PeerWriter::push(std::string line) {
-  {
-    std::scoped_lock hold(lock_);
-    if (cutOff_ || finishing_) return;
+void PeerWriter::push(std::string line, Send send) {
+  std::unique_lock hold(lock_);
+  if (cutOff_ || finishing_) return;
+  if (send == Send::queued || !queue_.empty() || sending_) {
     pendingBytes_ += line.size();
     queue_.push_back(std::move(line));
+    hold.unlock();
+    changed_.notify_all();
+    return;
   }
+  sending_ = true;
+  hold.unlock();
+  std::optional<std::size_t> sent = sendNow(line);
+  hold.lock();
+  sending_ = false;
+  if (!sent) {
+    cutOffLocked();
+  } else if (*sent < line.size()) {
+    // Lines pushed meanwhile queued behind this one's rest.
+    line.erase(0, *sent);
+    pendingBytes_ += line.size();
+    queue_.push_front(std::move(line));
+  }
+  hold.unlock();
   changed_.notify_all();
+}
+
+std::optional<std::size_t> PeerWriter::sendNow(const std::string& line) {
+  std::size_t offset = 0;
+  while (offset < line.size()) {
+    ssize_t n = ::send(fd_, line.data() + offset, line.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return std::nullopt;
+  }
+  return offset;
+}
+
+void PeerWriter::cutOffLocked() {
+  cutOff_ = true;
+  queue_.clear();
+  pendingBytes_ = 0;
+  // The reader is told the way a peer's own hang-up tells it.
+  ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool PeerWriter::waitForRoom() {
@@ -34,8 +74,11 @@ bool PeerWriter::waitForRoom() {
 
 void PeerWriter::finish() {
   {
-    std::scoped_lock hold(lock_);
+    std::unique_lock hold(lock_);
     finishing_ = true;
+    // A caller's own send must be over before the owner may close the
+    // descriptor; none starts from now on.
+    changed_.wait(hold, [this] { return !sending_; });
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -51,10 +94,11 @@ void PeerWriter::run() {
     const std::string* line = nullptr;
     {
       std::unique_lock hold(lock_);
-      changed_.wait(hold, [this] { return !queue_.empty() || finishing_; });
+      changed_.wait(hold, [this] { return !sending_ && (!queue_.empty() || finishing_ || cutOff_); });
       if (queue_.empty()) return;
       // Only this thread removes lines, and appending to a deque leaves the
-      // elements where they are, so the front stays valid unlocked.
+      // elements where they are, so the front stays valid unlocked (a
+      // caller's own send puts its rest back only into an empty queue).
       line = &queue_.front();
     }
     bool written = writeFront(*line);
@@ -64,17 +108,11 @@ void PeerWriter::run() {
         pendingBytes_ -= queue_.front().size();
         queue_.pop_front();
       } else {
-        cutOff_ = true;
-        queue_.clear();
-        pendingBytes_ = 0;
+        cutOffLocked();
       }
     }
     changed_.notify_all();
-    if (!written) {
-      // The reader is told the way a peer's own hang-up tells it.
-      ::shutdown(fd_, SHUT_RDWR);
-      return;
-    }
+    if (!written) return;
   }
 }
 

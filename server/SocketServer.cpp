@@ -204,11 +204,14 @@ void SocketServer::handle(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     lines.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    lines.drain([this, &writer, fd](std::string_view line) {
+    lines.drain([this, &writer, fd](std::string_view line, bool last) {
       // A peer that takes no answers gets no more work done for it, nor one
       // that has closed its end: the requests it left behind are not run.
       if (!writer->waitForRoom() || hungUp(fd)) return;
-      if (auto bytes = lineOf(session_->handle(line))) writer->push(std::move(*bytes));
+      // The answer to the last request read goes out from here; those with
+      // requests waiting behind them are left to the writer's thread.
+      if (auto bytes = lineOf(session_->handle(line)))
+        writer->push(std::move(*bytes), last ? PeerWriter::Send::now : PeerWriter::Send::queued);
     });
   }
   {

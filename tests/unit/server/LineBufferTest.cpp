@@ -47,5 +47,27 @@ TEST(LineBufferTest, KeepsALineLongerThanOneReadWhole) {
   EXPECT_EQ(lines[1], "next");
 }
 
+TEST(LineBufferTest, TellsWhichLineHasNoCompleteLineBufferedAfterIt) {
+  static const struct {
+    std::vector<std::string> reads;
+    std::vector<std::string> marked;  // each line, "!" after it when told it is the last
+  } cases[] = {
+      {{"a\nb\n"}, {"a", "b!"}},
+      {{"a\nb"}, {"a!"}},
+      {{"a\n", "b\nc\n"}, {"a!", "b", "c!"}},
+      {{"a", "b\nc", "\n"}, {"ab!", "c!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.reads));
+    LineBuffer buffer;
+    std::vector<std::string> marked;
+    for (const auto& r : c.reads) {
+      buffer.append(r);
+      buffer.drain([&](std::string_view l, bool last) { marked.push_back(std::string(l) + (last ? "!" : "")); });
+    }
+    EXPECT_EQ(marked, c.marked);
+  }
+}
+
 }  // namespace
 }  // namespace vellora
