@@ -9,7 +9,7 @@
 namespace vellora {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 }
 
 PeerWriter::PeerWriter(int fd, Limits limits) : fd_(fd), limits_(limits), thread_([this] { run(); }) {}
@@ -117,21 +117,22 @@ void PeerWriter::run() {
 }
 
 bool PeerWriter::writeFront(const std::string& line) {
-  const auto stall = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.stallSeconds));
+  const auto stall =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(limits_.stallSeconds));
   // The clock starts when the line is at the front: until then the peer was
   // taking what came before it.
-  auto deadline = Clock::now() + stall;
+  auto deadline = SteadyClock::now() + stall;
   std::size_t offset = 0;
   while (offset < line.size()) {
     ssize_t n = ::send(fd_, line.data() + offset, line.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       offset += static_cast<std::size_t>(n);
-      deadline = Clock::now() + stall;
+      deadline = SteadyClock::now() + stall;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     pollfd ready{fd_, POLLOUT, 0};
     if (::poll(&ready, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) return false;

@@ -14,8 +14,6 @@
 namespace vellora::blackbox {
 namespace {
 
-const std::string usageText = "usage: VelloraComputerUse --socket <path>\n";
-
 TEST(CommandLine, MissingOrValuelessSocketIsAUsageError) {
   static const std::vector<std::string> cases[] = {
       {},

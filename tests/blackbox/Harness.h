@@ -24,6 +24,9 @@ using harness::soon;
 using harness::waitForPath;
 using harness::within;
 
+// What the helper prints for a command line it cannot use.
+inline const std::string usageText = "usage: VelloraComputerUse --socket <path>\n";
+
 // A fresh folder of mode 0700 under /tmp, removed with its contents.
 class TempFolder : public harness::TempFolder {
  public:

@@ -10,8 +10,6 @@
 namespace vellora::blackbox {
 namespace {
 
-const std::string usageText = "usage: VelloraComputerUse --socket <path>\n";
-
 TEST(Options, VersionAndHelpAnswerOnStandardOutputAndExitZero) {
   auto version = runHelper({"--version"});
   EXPECT_EQ(version->waitExit(soon()), 0);
