@@ -86,16 +86,16 @@ GVariant* firstMatchWithState(int stateBit) {
 AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
 
 // Which remote reads an attribute needs beyond the object's item.
-enum class Need { none, extents, value, chosen, children, other };
+enum class Need { none, extents, description, value, chosen, children, other };
 
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
   if (attribute == axattr::value) return Need::value;
+  if (attribute == axattr::description) return Need::description;
   if (attribute == axattr::chosenValue) return Need::chosen;
   if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
-  if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::description ||
-      attribute == axattr::parent || attribute == axattr::minimized || attribute == axattr::states ||
-      attribute == axattr::subrole)
+  if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::parent ||
+      attribute == axattr::minimized || attribute == axattr::states || attribute == axattr::subrole)
     return Need::none;
   return Need::other;
 }
@@ -191,94 +191,6 @@ void AtSpiReader::learnChildren(const Element& parent, const std::vector<Element
   auto it = toplevels_.find(key(parent));
   if (it == toplevels_.end()) return;
   for (const auto& k : kids) toplevels_[key(k)] = it->second;
-}
-
-std::optional<Element> AtSpiReader::toplevelOf(const Element& element) {
-  auto it = toplevels_.find(key(element));
-  if (it != toplevels_.end()) return it->second;
-  auto w = windowOf(element);
-  if (w) toplevels_[key(element)] = *w;
-  return w;
-}
-
-Units AtSpiReader::unitsOf(const std::string& service) {
-  auto it = units_.find(service);
-  if (it != units_.end()) return it->second;
-  Units u = places_ ? places_->unitsOf(service) : Units{};
-  units_[service] = u;
-  return u;
-}
-
-std::optional<Placement> AtSpiReader::placementOf(const Element& toplevel, std::optional<Rect> reported) {
-  if (!places_ || !toplevel) return std::nullopt;
-  auto found = placements_.find(key(toplevel));
-  if (found != placements_.end()) return found->second;
-  std::optional<Placement> placed;
-  const Item* it = item(toplevel);
-  if (it && !reported) {
-    Reply r = callSync(bus_,
-                       {toplevel.service, toplevel.path, "org.a11y.atspi.Component", "GetExtents",
-                        g_variant_new("(u)", screenCoordinates), "((iiii))"},
-                       timeout(toplevel.service));
-    if (settle(toplevel, static_cast<int>(r.result))) {
-      gint32 x = 0, y = 0, w = 0, h = 0;
-      g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
-      reported = Rect{double(x), double(y), double(w), double(h)};
-    }
-  }
-  if (it && reported) {
-    auto clients = clients_.find(toplevel.service);
-    if (clients == clients_.end())
-      clients = clients_.emplace(toplevel.service, places_->clientsOf(toplevel.service)).first;
-    Units u = unitsOf(toplevel.service);
-    placed = place(u, *reported, it->name, clients->second);
-    if (placed && (!u.measured || placed->scale != u.scale)) {
-      units_[toplevel.service].scale = placed->scale;
-      units_[toplevel.service].measured = true;
-      places_->measuredScale(toplevel.service, placed->scale);
-    }
-  }
-  placements_[key(toplevel)] = placed;
-  return placed;
-}
-
-std::optional<double> AtSpiReader::scaleOf(const std::string& service) {
-  Units u = unitsOf(service);
-  if (u.measured) return u.scale;
-  if (!scaleAsked_.insert(service).second) return std::nullopt;
-  // Any window of the application tells its scale.
-  auto windows = childrenOf({Element{service, atspi::rootPath}});
-  if (windows[0])
-    for (const auto& w : *windows[0])
-      if (auto p = placementOf(w)) return p->scale;
-  return std::nullopt;
-}
-
-std::optional<Rect> AtSpiReader::frameOf(const Element& element, const Rect& reported) {
-  if (!places_) return reported;
-  const Item* it = item(element);
-  if (it && isToplevel(element, *it)) {
-    if (auto p = placementOf(element, reported)) return p->frame;
-    if (unitsOf(element.service).toplevelRelative) return std::nullopt;
-  }
-  return frameBelowToplevel(element, reported);
-}
-
-std::optional<Rect> AtSpiReader::frameBelowToplevel(const Element& element, const Rect& reported) {
-  if (!places_) return reported;
-  if (unitsOf(element.service).toplevelRelative) {
-    auto top = toplevelOf(element);
-    auto p = top ? placementOf(*top) : std::nullopt;
-    if (!p) return std::nullopt;
-    return toRoot(*p, reported);
-  }
-  double scale = scaleOf(element.service).value_or(1);
-  return Rect{scale * reported.x, scale * reported.y, scale * reported.width, scale * reported.height};
-}
-
-std::string AtSpiReader::label(const Element& element, const std::string& name) {
-  if (places_ && !name.empty() && unitsOf(element.service).classNames && isClassName(name)) return {};
-  return name;
 }
 
 std::optional<Element> AtSpiReader::windowOf(const Element& element) {
@@ -425,6 +337,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     if (prefetch && shown[i])
       readAhead(chain, *shown[i], i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{});
     for (Need n : needs) {
+      if (n == Need::description) askDescription(chain, e);
       if (n == Need::value && !pending[i].text && !pending[i].value) {
         if (atspi::hasTextValue(item.role) && (item.interfaces & text))
           pending[i].text =
@@ -528,7 +441,11 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       } else if (a == axattr::title) {
         r = {axstatus::success, label(e, item.name)};
       } else if (a == axattr::description) {
-        r = {axstatus::success, label(e, item.description)};
+        auto known = descriptions_.find(key(e));
+        if (known != descriptions_.end())
+          r = {axstatus::success, label(e, known->second)};
+        else
+          r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
       } else if (a == axattr::position || a == axattr::size) {
         auto known = extents_.find(key(e));
         if (!(item.interfaces & component) || known == extents_.end()) {

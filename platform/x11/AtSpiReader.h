@@ -89,7 +89,6 @@ class AtSpiReader final : public AxBatchReader {
     std::uint32_t role = 0;
     std::uint64_t states = 0;
     std::string name;
-    std::string description;
     unsigned interfaces = 0;  // bits of Interface
     Element parent;
     int childCount = -1;
@@ -155,6 +154,10 @@ class AtSpiReader final : public AxBatchReader {
   void readAhead(CallChain& chain, const std::vector<Element>& kids, const std::vector<Rect>& within);
   bool canBeShown(const Element& element, const std::vector<Rect>& within);
   void buildItem(const Element& element, Reply* answers, std::size_t asked, const std::optional<Element>& parent);
+  // Asks an object's description on the chain unless it is known or being
+  // asked. A line shows it only where the name is empty, so an item is read
+  // without it and it is asked with the item only then.
+  void askDescription(CallChain& chain, const Element& element);
   // Records the outcome of a call: a timeout marks the service dead.
   bool settle(const Element& element, int result);
   bool isToplevel(const Element& element, const Item& item) const;
@@ -183,6 +186,7 @@ class AtSpiReader final : public AxBatchReader {
     Rect rect;
   };
   std::map<std::string, Extents> extents_;
+  std::map<std::string, std::string> descriptions_;    // as far as asked or cached
   std::set<std::string> asking_;                       // items and extents whose calls are on their way
   std::map<std::string, std::vector<Element>> ahead_;  // children listed ahead of the walk
   std::size_t aheadCount_ = 0;

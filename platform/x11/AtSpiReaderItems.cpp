@@ -1,6 +1,7 @@
 // What one object is (AtSpiReader::Item), read one property per call, many
 // objects at a time; with the extents beside it when the caller will place
-// the object, so placing it needs no second round.
+// the object, so placing it needs no second round. Its description is
+// asked only once its name turns out empty: only then can a line show it.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@ constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr std::uint32_t screenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
 
 // The Accessible properties an item holds, read one Get each.
-constexpr const char* itemProperties[] = {"Name", "Description", "ChildCount", "Parent"};
-constexpr std::size_t parentProperty = 3;
+constexpr const char* itemProperties[] = {"Name", "ChildCount", "Parent"};
+constexpr std::size_t nameProperty = 0;
+constexpr std::size_t countProperty = 1;
+constexpr std::size_t parentProperty = 2;
 // The answers an item is made from: GetRole, GetInterfaces, GetState and
 // the properties, in that order.
 constexpr std::size_t perItem = 3 + std::size(itemProperties);
@@ -98,9 +101,15 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
     answers->left = asked;
     std::optional<Element> parent;
     if (known != parents_.end()) parent = known->second;
-    auto collect = [this, e, k, answers, asked, parent, settled](std::size_t slot) {
-      return [this, e, k, answers, asked, parent, slot, settled](Reply& r) {
+    auto collect = [this, &chain, e, k, answers, asked, parent, settled](std::size_t slot) {
+      return [this, &chain, e, k, answers, asked, parent, slot, settled](Reply& r) {
         answers->r[slot] = std::move(r);
+        if (slot == 3 + nameProperty && answers->r[slot]) {
+          VariantRef name = unboxed(answers->r[slot]);
+          const bool named = name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING) &&
+                             !label(e, g_variant_get_string(name.get(), nullptr)).empty();
+          if (!named) askDescription(chain, e);
+        }
         if (--answers->left == 0) {
           asking_.erase(k);
           buildItem(e, answers->r, asked, parent);
@@ -136,11 +145,9 @@ void AtSpiReader::buildItem(const Element& element, Reply* r, std::size_t asked,
   g_variant_get(r[2].value.get(), "(au)", &states);
   item.states = atspi::stateBits(states);
   g_variant_iter_free(states);
-  VariantRef name = unboxed(r[3]), description = unboxed(r[4]), count = unboxed(r[5]);
+  VariantRef name = unboxed(r[3 + nameProperty]), count = unboxed(r[3 + countProperty]);
   if (name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING))
     item.name = g_variant_get_string(name.get(), nullptr);
-  if (description && g_variant_is_of_type(description.get(), G_VARIANT_TYPE_STRING))
-    item.description = g_variant_get_string(description.get(), nullptr);
   if (count && g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32))
     item.childCount = g_variant_get_int32(count.get());
   if (parent) {
@@ -150,6 +157,24 @@ void AtSpiReader::buildItem(const Element& element, Reply* r, std::size_t asked,
     if (up && g_variant_is_of_type(up.get(), G_VARIANT_TYPE("(so)"))) item.parent = atspi::reference(up.get());
   }
   items_[key(element)] = std::move(item);
+}
+
+void AtSpiReader::askDescription(CallChain& chain, const Element& element) {
+  const std::string k = key(element);
+  if (!element || isDead(element.service) || descriptions_.count(k) || asking_.count(k + "\ndescription")) return;
+  asking_.insert(k + "\ndescription");
+  chain.add({element.service, element.path, propertiesInterface, "Get",
+             g_variant_new("(ss)", accessibleInterface, "Description"), "(v)"},
+            [this, element, k](Reply& r) {
+              asking_.erase(k + "\ndescription");
+              // A timeout leaves it unknown (the application is not
+              // answering); an object without one has none.
+              if (!settle(element, static_cast<int>(r.result)) && r.result == CallResult::timedOut) return;
+              VariantRef description = unboxed(r);
+              descriptions_[k] = description && g_variant_is_of_type(description.get(), G_VARIANT_TYPE_STRING)
+                                     ? g_variant_get_string(description.get(), nullptr)
+                                     : "";
+            });
 }
 
 }  // namespace vellora::x11
