@@ -86,7 +86,7 @@ GVariant* firstMatchWithState(int stateBit) {
 AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
 
 // Which remote reads an attribute needs beyond the object's item.
-enum class Need { none, extents, description, value, chosen, children, other };
+enum class Need { none, extents, description, value, chosen, children, states, other };
 
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
@@ -94,8 +94,9 @@ Need needOf(const std::string& attribute) {
   if (attribute == axattr::description) return Need::description;
   if (attribute == axattr::chosenValue) return Need::chosen;
   if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
+  if (attribute == axattr::minimized || attribute == axattr::states) return Need::states;
   if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::parent ||
-      attribute == axattr::minimized || attribute == axattr::states || attribute == axattr::subrole)
+      attribute == axattr::subrole)
     return Need::none;
   return Need::other;
 }
@@ -132,11 +133,11 @@ bool AtSpiReader::settle(const Element& element, int result) {
   return result == static_cast<int>(CallResult::ok);
 }
 
-const AtSpiReader::Item* AtSpiReader::item(const Element& element) {
+const AtSpiReader::Item* AtSpiReader::item(const Element& element, unsigned parts) {
   auto it = items_.find(key(element));
-  if (it == items_.end()) {
+  if (it == items_.end() || (it->second.missing & parts)) {
     fetchCaches({element});
-    fetchItems({element});
+    fetchItems({element}, false, parts);
     it = items_.find(key(element));
   }
   return it == items_.end() ? nullptr : &it->second;
@@ -198,7 +199,7 @@ std::optional<Element> AtSpiReader::windowOf(const Element& element) {
   // Deep trees are a few dozen levels; the bound only guards against a
   // parent chain that loops.
   for (int hops = 0; hops < 256 && at; ++hops) {
-    const Item* it = item(at);
+    const Item* it = item(at, 0);
     if (!it) return std::nullopt;
     if (isToplevel(at, *it)) return at;
     if (it->role == atspi::role::application) return std::nullopt;
@@ -246,15 +247,30 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
   std::vector<std::vector<AxRead>> out(elements.size(), std::vector<AxRead>(attributes.size()));
   std::vector<Need> needs;
   bool wantsChildren = false, wantsExtents = false;
+  // What of the items these attributes are read from (a value is a text,
+  // a number or a checked state).
+  unsigned parts = 0;
   for (const auto& a : attributes) {
     needs.push_back(needOf(a));
     wantsChildren = wantsChildren || needs.back() == Need::children;
     wantsExtents = wantsExtents || needs.back() == Need::extents;
+    switch (needs.back()) {
+      case Need::states:
+        parts |= statesPart;
+        break;
+      case Need::value:
+      case Need::chosen:
+      case Need::other:
+        parts |= allParts;
+        break;
+      default:
+        break;
+    }
   }
   // A walk places the children it is given next, as it places these.
   const bool prefetch = wantsChildren && wantsExtents;
   fetchCaches(elements);
-  fetchItems(elements, wantsExtents);
+  fetchItems(elements, wantsExtents, parts);
 
   // A large container's children are found by index before the rest goes
   // out: listing them all would cost the application time for each one.
@@ -265,8 +281,10 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       if (it == items_.end() || it->second.childCount <= largeChildCount || cachedChildren_.count(key(elements[i])))
         continue;
       large_.insert(elements[i].service);
-      if (!shownWithin[i].empty() && roleOf(elements[i], it->second) != "AXWindow")
-        shown[i] = shownChildren(elements[i], it->second, shownWithin[i]);
+      // Its states tell along which axis it lays its children out.
+      const Item* container = item(elements[i]);
+      if (container && !shownWithin[i].empty() && roleOf(elements[i], *container) != "AXWindow")
+        shown[i] = shownChildren(elements[i], *container, shownWithin[i]);
     }
 
   // Every per-object read of this batch goes out at once.
@@ -319,18 +337,13 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     const Item& item = it->second;
     // Extents first, kept as they arrive: an element's children are read
     // ahead only when the element itself is shown.
-    if (wantsExtents && (item.interfaces & component) && !extents_.count(key(e)))
+    // An object read without its interfaces is asked anyway: one without
+    // a Component says so.
+    const bool component = (item.interfaces & AtSpiReader::component) || (item.missing & interfacesPart);
+    if (wantsExtents && component && !extents_.count(key(e)))
       chain.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", screenCoordinates),
                  "((iiii))"},
-                [this, e, k = key(e)](Reply& r) {
-                  settle(e, static_cast<int>(r.result));
-                  Extents& known = extents_[k];
-                  known.result = r.result;
-                  if (!r) return;
-                  gint32 x = 0, y = 0, w = 0, h = 0;
-                  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
-                  known.rect = Rect{double(x), double(y), double(w), double(h)};
-                });
+                [this, e](Reply& r) { keepExtents(e, r); });
     if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && !ahead_.count(key(e)) &&
         (item.childCount != 0 || item.fromCache))
       pending[i].children = listChildren(i);
@@ -448,7 +461,8 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
           r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
       } else if (a == axattr::position || a == axattr::size) {
         auto known = extents_.find(key(e));
-        if (!(item.interfaces & component) || known == extents_.end()) {
+        const bool component = (item.interfaces & AtSpiReader::component) || (item.missing & interfacesPart);
+        if (!component || known == extents_.end() || known->second.unsupported) {
           r = {axstatus::attributeUnsupported, {}};
           continue;
         }

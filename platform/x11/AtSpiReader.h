@@ -96,6 +96,15 @@ class AtSpiReader final : public AxBatchReader {
     // Read from the bulk cache, whose child counts some toolkits get wrong
     // (GTK 4 gives its application none).
     bool fromCache = false;
+    unsigned missing = 0;  // parts not read yet (bits of Part)
+  };
+  // The parts of an item a walk reads only where its lines can need them:
+  // a named object's line needs neither (its role name depends on its
+  // states only for text), an unnamed one's value may need both.
+  enum Part : unsigned {
+    statesPart = 1u << 0,
+    interfacesPart = 1u << 1,
+    allParts = statesPart | interfacesPart,
   };
   enum Interface : unsigned {
     action = 1u << 0,
@@ -106,8 +115,9 @@ class AtSpiReader final : public AxBatchReader {
     selection = 1u << 5,
   };
 
-  // The item, read on first need; nullptr when the object does not answer.
-  const Item* item(const Element& element);
+  // The item with at least `parts`, read on first need; nullptr when the
+  // object does not answer.
+  const Item* item(const Element& element, unsigned parts = allParts);
   bool isDead(const std::string& service) const { return dead_.count(service) > 0; }
   // The window holding an element: the ancestor just below the application.
   std::optional<Element> windowOf(const Element& element);
@@ -139,13 +149,17 @@ class AtSpiReader final : public AxBatchReader {
   // view is, as an index; none without one.
   std::optional<int> scrolledTo(const Element& container, int count, bool horizontal);
   std::optional<Rect> frameBelowToplevel(const Element& element, const Rect& reported);
-  // Reads the items of these objects, and with `withExtents` their extents
-  // too, together; what is known or being asked already is not asked again.
-  void fetchItems(const std::vector<Element>& elements, bool withExtents = false);
+  // Reads the items of these objects with at least `parts`, and with
+  // `withExtents` their extents too, together; what is known or being asked
+  // already is not asked again.
+  void fetchItems(const std::vector<Element>& elements, bool withExtents = false, unsigned parts = allParts);
   // `ready`, when given, runs for each element once its item and extents
   // are known (at once if they are), except where another call is asking.
-  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents,
+  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents, unsigned parts,
                 const std::function<void(const Element&)>& ready = {});
+  // Asks the parts a known item lacks of `parts`.
+  void askParts(CallChain& chain, const Element& element, unsigned parts);
+  void keepExtents(const Element& element, const Reply& reply);
   // Reads ahead of a walk below these children of a shown element, on the
   // same chain: each child that can be shown within `within` (the
   // rectangles its own frame must meet) and holds a short list of children
@@ -153,7 +167,7 @@ class AtSpiReader final : public AxBatchReader {
   // them. Bounded by aheadLimit objects per reader.
   void readAhead(CallChain& chain, const std::vector<Element>& kids, const std::vector<Rect>& within);
   bool canBeShown(const Element& element, const std::vector<Rect>& within);
-  void buildItem(const Element& element, Reply* answers, std::size_t asked, const std::optional<Element>& parent);
+  void buildItem(const Element& element, Reply* answers, const bool* asked, const std::optional<Element>& parent);
   // Asks an object's description on the chain unless it is known or being
   // asked. A line shows it only where the name is empty, so an item is read
   // without it and it is asked with the item only then.
@@ -183,6 +197,7 @@ class AtSpiReader final : public AxBatchReader {
   // beside its item; the call's outcome when it had none.
   struct Extents {
     CallResult result = CallResult::failed;
+    bool unsupported = false;  // the object has no Component interface
     Rect rect;
   };
   std::map<std::string, Extents> extents_;

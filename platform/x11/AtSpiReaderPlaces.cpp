@@ -36,7 +36,7 @@ std::optional<Placement> AtSpiReader::placementOf(const Element& toplevel, std::
   auto found = placements_.find(key(toplevel));
   if (found != placements_.end()) return found->second;
   std::optional<Placement> placed;
-  const Item* it = item(toplevel);
+  const Item* it = item(toplevel, 0);
   if (it && !reported) {
     Reply r = callSync(bus_,
                        {toplevel.service, toplevel.path, "org.a11y.atspi.Component", "GetExtents",
@@ -78,7 +78,7 @@ std::optional<double> AtSpiReader::scaleOf(const std::string& service) {
 
 std::optional<Rect> AtSpiReader::frameOf(const Element& element, const Rect& reported) {
   if (!places_) return reported;
-  const Item* it = item(element);
+  const Item* it = item(element, 0);
   if (it && isToplevel(element, *it)) {
     if (auto p = placementOf(element, reported)) return p->frame;
     if (unitsOf(element.service).toplevelRelative) return std::nullopt;
