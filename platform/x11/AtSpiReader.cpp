@@ -284,7 +284,7 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       // Its states tell along which axis it lays its children out.
       const Item* container = item(elements[i]);
       if (container && !shownWithin[i].empty() && roleOf(elements[i], *container) != "AXWindow")
-        shown[i] = shownChildren(elements[i], *container, shownWithin[i]);
+        shown[i] = shownChildren(elements[i], *container, shownWithin[i], prefetch);
     }
 
   // Every per-object read of this batch goes out at once.

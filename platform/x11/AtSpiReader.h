@@ -142,9 +142,10 @@ class AtSpiReader final : public AxBatchReader {
   void fetchCaches(const std::vector<Element>& elements);
   // The children of a large container that can meet every rectangle of
   // `within`, read by index; none when its layout does not tell (then all
-  // are listed).
+  // are listed). With `ahead`, what lies below each child that can be shown
+  // is read ahead as soon as the child is placed.
   std::optional<std::vector<Element>> shownChildren(const Element& container, const Item& item,
-                                                    const std::vector<Rect>& within);
+                                                    const std::vector<Rect>& within, bool ahead);
   // Where along its children a scroll bar beside the container says the
   // view is, as an index; none without one.
   std::optional<int> scrolledTo(const Element& container, int count, bool horizontal);

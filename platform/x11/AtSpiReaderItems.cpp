@@ -135,6 +135,7 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
       Reply r[perItem];
       bool asked[perItem] = {};
       std::size_t left = 0;
+      unsigned later = 0;  // parts asked once the item stands
       // Sends one more of the item's calls; holds the answers weakly, as
       // each call's continuation holds them.
       std::function<void(std::size_t)> ask;
@@ -166,11 +167,12 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
       }
       chain.add(std::move(call), [this, &chain, e, k, parent, settled, self, slot](Reply& r) {
         self->r[slot] = std::move(r);
-        // What an answer shows the object's line will need is asked at once.
+        // What an answer shows the object's line will need is asked as
+        // soon as the item stands; a walk reading ahead goes on meanwhile.
         if (slot == 0 && self->r[0]) {
           guint32 role = 0;
           g_variant_get(self->r[0].value.get(), "(u)", &role);
-          if (role == atspi::role::text) self->ask(2);
+          if (role == atspi::role::text) self->later |= statesPart;
         }
         if (slot == 3 + nameProperty && self->r[slot]) {
           VariantRef name = unboxed(self->r[slot]);
@@ -178,13 +180,13 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
                              !label(e, g_variant_get_string(name.get(), nullptr)).empty();
           if (!named) {
             askDescription(chain, e);
-            self->ask(1);
-            self->ask(2);
+            self->later |= allParts;
           }
         }
         if (--self->left == 0) {
           asking_.erase(k);
           buildItem(e, self->r, self->asked, parent);
+          askParts(chain, e, self->later);
           settled();
         }
       });

@@ -67,7 +67,7 @@ std::optional<double> doubleIn(const Reply& reply) {
 }  // namespace
 
 std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& container, const Item& item,
-                                                               const std::vector<Rect>& within) {
+                                                               const std::vector<Rect>& within, bool ahead) {
   // A tab without extents still holds the page that is shown.
   if (item.role == pageTabListRole || item.childCount <= 0) return std::nullopt;
   const int count = item.childCount;
@@ -89,6 +89,13 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
   };
   std::map<int, Probe> probes;
   bool failed = false;
+  // A child that can be shown has what lies below it read while the
+  // search goes on: the application answers one call after another, and
+  // would otherwise wait for the search to end.
+  auto readBelow = [&](CallChain& chain) -> std::function<void(const Element&)> {
+    if (!ahead) return {};
+    return [this, &chain, &within](const Element& kid) { readAhead(chain, {kid}, within); };
+  };
 
   auto probe = [&](const std::vector<int>& indices) {
     std::vector<int> asked;
@@ -110,7 +117,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
                       return;
                     }
                     learnChildren(container, {kids[k]});
-                    askItems(chain, {kids[k]}, true, 0);
+                    askItems(chain, {kids[k]}, true, 0, readBelow(chain));
                   });
       chain.wait();
     }
@@ -325,7 +332,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
                     return;
                   }
                   learnChildren(container, {e});
-                  askItems(chain, {e}, true, 0);
+                  askItems(chain, {e}, true, 0, readBelow(chain));
                   probes[i].child = std::move(e);
                 });
     chain.wait();
