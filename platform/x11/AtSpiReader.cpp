@@ -135,7 +135,7 @@ bool AtSpiReader::settle(const Element& element, int result) {
 
 const AtSpiReader::Item* AtSpiReader::item(const Element& element, unsigned parts) {
   auto it = items_.find(key(element));
-  if (it == items_.end() || (it->second.missing & parts)) {
+  if (it == items_.end() || (it->second.missing & partsFor(it->second.role, parts))) {
     fetchCaches({element});
     fetchItems({element}, false, parts);
     it = items_.find(key(element));
@@ -259,6 +259,8 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
         parts |= statesPart;
         break;
       case Need::value:
+        parts |= valueParts;
+        break;
       case Need::chosen:
       case Need::other:
         parts |= allParts;

@@ -100,12 +100,16 @@ class AtSpiReader final : public AxBatchReader {
   };
   // The parts of an item a walk reads only where its lines can need them:
   // a named object's line needs neither (its role name depends on its
-  // states only for text), an unnamed one's value may need both.
+  // states only for text), an unnamed one's value needs the interfaces,
+  // and the states where the role's value is its checked state.
   enum Part : unsigned {
     statesPart = 1u << 0,
     interfacesPart = 1u << 1,
     allParts = statesPart | interfacesPart,
+    valueParts = 1u << 2,  // what the value of an item of its role is read from
   };
+  // The parts of `parts` an item of this role needs.
+  static unsigned partsFor(std::uint32_t role, unsigned parts);
   enum Interface : unsigned {
     action = 1u << 0,
     component = 1u << 1,

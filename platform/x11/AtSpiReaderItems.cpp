@@ -39,6 +39,12 @@ VariantRef unboxed(const Reply& r) {
 
 }  // namespace
 
+unsigned AtSpiReader::partsFor(std::uint32_t role, unsigned parts) {
+  unsigned out = parts & allParts;
+  if (parts & valueParts) out |= interfacesPart | (atspi::hasCheckedValue(role) ? statesPart : 0u);
+  return out;
+}
+
 void AtSpiReader::fetchItems(const std::vector<Element>& elements, bool withExtents, unsigned parts) {
   int ms = 0;
   for (const auto& e : elements)
@@ -50,7 +56,7 @@ void AtSpiReader::fetchItems(const std::vector<Element>& elements, bool withExte
   for (const auto& e : elements) {
     if (!e) continue;
     auto it = items_.find(key(e));
-    if (it == items_.end() || (it->second.missing & parts)) missing.push_back(e);
+    if (it == items_.end() || (it->second.missing & partsFor(it->second.role, parts))) missing.push_back(e);
   }
   if (missing.empty()) return;
   CallChain chain(bus_, ms);
@@ -73,6 +79,7 @@ void AtSpiReader::askParts(CallChain& chain, const Element& e, unsigned parts) {
   const std::string k = key(e);
   auto it = items_.find(k);
   if (it == items_.end() || isDead(e.service)) return;
+  parts = partsFor(it->second.role, parts);
   auto ask = [&](Part part, const char* method, const char* type, const char* tag) {
     if (!(it->second.missing & parts & part) || !asking_.insert(k + tag).second) return;
     chain.add({e.service, e.path, accessibleInterface, method, nullptr, type}, [this, e, k, part, tag](Reply& r) {
@@ -180,7 +187,7 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
                              !label(e, g_variant_get_string(name.get(), nullptr)).empty();
           if (!named) {
             askDescription(chain, e);
-            self->later |= allParts;
+            self->later |= valueParts;
           }
         }
         if (--self->left == 0) {
@@ -191,9 +198,11 @@ void AtSpiReader::askItems(CallChain& chain, const std::vector<Element>& element
         }
       });
     };
+    // The role is not known yet: a value's parts are all asked.
+    const unsigned first = partsFor(atspi::role::invalid, parts) | ((parts & valueParts) ? allParts : 0u);
     answers->ask(0);
-    if (parts & interfacesPart) answers->ask(1);
-    if (parts & statesPart) answers->ask(2);
+    if (first & interfacesPart) answers->ask(1);
+    if (first & statesPart) answers->ask(2);
     for (std::size_t p = 0; p < std::size(itemProperties); ++p)
       if (p != parentProperty || !parent) answers->ask(3 + p);
   }
