@@ -329,9 +329,43 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     return at;
   };
   struct Pending {
-    std::optional<std::size_t> text, value, children, chosen, chosenText;
+    std::optional<std::size_t> children, chosen, chosenText;
   };
   std::vector<Pending> pending(elements.size());
+  // A value is its text or its number, kept as it arrives.
+  auto askValue = [&](const Element& e, const Item& item) {
+    const std::string k = key(e);
+    const bool isText = atspi::hasTextValue(item.role) && (item.interfaces & text);
+    if (values_.count(k) || asking_.count(k + "\nvalue") || (!isText && !(item.interfaces & value))) return;
+    asking_.insert(k + "\nvalue");
+    Call call = isText ? Call{e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"}
+                       : Call{e.service,
+                              e.path,
+                              propertiesInterface,
+                              "Get",
+                              g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"),
+                              "(v)"};
+    chain.add(std::move(call), [this, e, k, isText](Reply& r) {
+      asking_.erase(k + "\nvalue");
+      AxRead& out = values_[k];
+      if (!settle(e, static_cast<int>(r.result))) {
+        out = failed(r.result);
+      } else if (isText) {
+        const gchar* s = nullptr;
+        g_variant_get(r.value.get(), "(&s)", &s);
+        out = {axstatus::success, std::string(s ? s : "")};
+      } else {
+        GVariant* boxed = nullptr;
+        g_variant_get(r.value.get(), "(v)", &boxed);
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE))
+          out = {axstatus::success, g_variant_get_double(boxed)};
+        else
+          out = {axstatus::noValue, {}};
+        if (boxed) g_variant_unref(boxed);
+      }
+    });
+  };
+  const bool wantsValue = std::find(needs.begin(), needs.end(), Need::value) != needs.end();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     auto it = items_.find(key(e));
@@ -351,16 +385,16 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       pending[i].children = listChildren(i);
     if (prefetch && shown[i])
       readAhead(chain, *shown[i], i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{});
-    for (Need n : needs) {
-      if (n == Need::description) askDescription(chain, e);
-      if (n == Need::value && !pending[i].text && !pending[i].value) {
-        if (atspi::hasTextValue(item.role) && (item.interfaces & text))
-          pending[i].text =
-              add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
-        else if (item.interfaces & value)
-          pending[i].value = add({e.service, e.path, propertiesInterface, "Get",
-                                  g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
-      }
+    if (std::find(needs.begin(), needs.end(), Need::description) != needs.end()) askDescription(chain, e);
+    if (wantsValue) {
+      askValue(e, item);
+    } else if (prefetch && label(e, item.name).empty()) {
+      // A walk asks the value of a shown element whose name and
+      // description are empty next: asked now, beside the rest.
+      auto described = descriptions_.find(key(e));
+      if (described != descriptions_.end() && label(e, described->second).empty() &&
+          canBeShown(e, i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{}))
+        askValue(e, item);
     }
   }
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -489,21 +523,9 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
         else
           r = {axstatus::success, Size{frame->width, frame->height}};
       } else if (a == axattr::value) {
-        if (pending[i].text) {
-          r = textReply(e, *pending[i].text);
-        } else if (pending[i].value) {
-          Reply& reply = replies[*pending[i].value];
-          if (!settle(e, static_cast<int>(reply.result))) {
-            r = failed(reply.result);
-            continue;
-          }
-          GVariant* boxed = nullptr;
-          g_variant_get(reply.value.get(), "(v)", &boxed);
-          if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE))
-            r = {axstatus::success, g_variant_get_double(boxed)};
-          else
-            r = {axstatus::noValue, {}};
-          if (boxed) g_variant_unref(boxed);
+        auto known = values_.find(key(e));
+        if (known != values_.end()) {
+          r = known->second;
         } else if (atspi::hasCheckedValue(item.role)) {
           r = {axstatus::success, atspi::has(item.states, atspi::state::checked) ? 1.0 : 0.0};
         } else {

@@ -6,7 +6,10 @@
 // values are asked per object, all sent together; without it an object's
 // item comes with its extents, and the items of the children a batch lists
 // are asked as soon as the list arrives, so a walk's next batch finds them
-// and the application is not left idle between the two. A call that times out
+// and the application is not left idle between the two. A walk's items are
+// read without what their lines cannot show (a named object's description,
+// states and interfaces), asked later where an answer shows a line needs
+// them; callers of item() get whole ones. A call that times out
 // marks its application as not answering for the rest of this reader's life,
 // so one walk costs at most about one timeout. A container with many
 // children is read by index around what the walk can show (AtSpiReaderShown),
@@ -207,6 +210,7 @@ class AtSpiReader final : public AxBatchReader {
   };
   std::map<std::string, Extents> extents_;
   std::map<std::string, std::string> descriptions_;    // as far as asked or cached
+  std::map<std::string, AxRead> values_;               // as far as asked
   std::set<std::string> asking_;                       // items and extents whose calls are on their way
   std::map<std::string, std::vector<Element>> ahead_;  // children listed ahead of the walk
   std::size_t aheadCount_ = 0;
