@@ -1,7 +1,9 @@
 // What one object is (AtSpiReader::Item), read one property per call, many
 // objects at a time; with the extents beside it when the caller will place
-// the object, so placing it needs no second round. Its description is
-// asked only once its name turns out empty: only then can a line show it.
+// the object, so placing it needs no second round. A walk's item leaves out
+// what the object's line cannot show: its description, interfaces and
+// states are asked only once its name turns out empty (the states of text
+// always, its role name depends on them), on the same chain.
 #include <gio/gio.h>
 
 #include <algorithm>
