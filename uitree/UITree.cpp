@@ -15,8 +15,8 @@ namespace vellora {
 
 namespace {
 
-// The order of the attributes in every batch row; a plain read asks for
-// the first columnCount only, a detailed one for all.
+// The order of the attributes in every row the walk keeps; a plain read
+// fills the first columnCount only, a detailed one all.
 enum Column {
   role,
   position,
@@ -28,19 +28,28 @@ enum Column {
   columnCount,
   states = columnCount,
   subrole,
-  chosen
+  chosen,
+  detailedCount
 };
-const std::vector<std::string>& columns(bool details) {
+constexpr const char* attributeOf[detailedCount] = {
+    axattr::role,  axattr::position, axattr::size,   axattr::title,   axattr::description,
+    axattr::value, axattr::children, axattr::states, axattr::subrole, axattr::chosenValue};
+
+// What a node's first read asks. A line shows the first label that is not
+// empty, so the description is asked later and only where the title is
+// empty, and a plain read's value only where both are: every read is a
+// message to the application.
+const std::vector<Column>& firstColumns(bool details) {
   // Never destroyed: a request may still run while the process ends.
-  static const auto& plain =
-      *new std::vector<std::string>{axattr::role,        axattr::position, axattr::size,    axattr::title,
-                                    axattr::description, axattr::value,    axattr::children};
-  static const auto& detailed = *new std::vector<std::string>([] {
-    auto all = plain;
-    all.insert(all.end(), {axattr::states, axattr::subrole, axattr::chosenValue});
-    return all;
-  }());
+  static const auto& plain = *new std::vector<Column>{role, position, size, title, children};
+  static const auto& detailed =
+      *new std::vector<Column>{role, position, size, title, value, children, states, subrole, chosen};
   return details ? detailed : plain;
+}
+
+bool isLabel(const AxRead& read) {
+  const auto* s = read.as<std::string>();
+  return s && !s->empty();
 }
 
 // The states a line shows, in the order it writes them.
@@ -152,11 +161,30 @@ class Walk {
     return nodes_.size() - 1;
   }
 
-  // Reads the rows of these nodes in one batch; returns their children.
+  // Reads `asked` of these elements in one batch, into rows of the walk's
+  // own column layout (columns not asked stay unread). `within`, when
+  // given, tells the backend what a child must meet to be shown.
+  std::vector<std::vector<AxRead>> readColumns(const std::vector<Element>& elements, const std::vector<Column>& asked,
+                                               const std::vector<std::vector<Rect>>* within) {
+    std::vector<std::string> names;
+    names.reserve(asked.size());
+    for (Column c : asked) names.emplace_back(attributeOf[c]);
+    auto answers = within ? reader_.readShown(elements, names, *within) : reader_.read(elements, names);
+    std::vector<std::vector<AxRead>> rows(elements.size());
+    for (std::size_t k = 0; k < elements.size() && k < answers.size(); ++k) {
+      if (answers[k].size() < names.size()) continue;
+      rows[k].resize(details_ ? detailedCount : columnCount);
+      for (std::size_t j = 0; j < asked.size(); ++j) rows[k][asked[j]] = std::move(answers[k][j]);
+    }
+    return rows;
+  }
+
+  // Reads the rows of these nodes in one batch (and their later labels
+  // where a line needs them); returns their children.
   std::vector<std::size_t> fetch(const std::vector<std::size_t>& group) {
     std::vector<Element> elements;
     elements.reserve(group.size());
-    // What a child must meet to be shown: the same tests settle makes.
+    // What a child must meet to be shown: the same tests place makes.
     std::vector<std::vector<Rect>> within(group.size());
     for (std::size_t k = 0; k < group.size(); ++k) {
       const Node& n = nodes_[group[k]];
@@ -164,15 +192,30 @@ class Walk {
       if (n.clip) within[k].push_back(*n.clip);
       if (screen_) within[k].push_back(*screen_);
     }
-    const auto& names = columns(details_);
-    auto rows = reader_.readShown(elements, names, within);
+    auto rows = readColumns(elements, firstColumns(details_), &within);
     fetched_ += group.size();
-    std::vector<std::size_t> next;
+    std::vector<std::size_t> shown;
     for (std::size_t k = 0; k < group.size(); ++k) {
       nodes_[group[k]].fetched = true;
-      if (k >= rows.size() || rows[k].size() < names.size()) continue;
-      for (std::size_t child : settle(group[k], rows[k])) next.push_back(child);
+      if (!rows[k].empty() && place(group[k], rows[k])) shown.push_back(k);
     }
+    for (Column later : {description, value}) {
+      if (later == value && details_) continue;  // read with the rest
+      std::vector<std::size_t> unlabelled;
+      std::vector<Element> asked;
+      for (std::size_t k : shown)
+        if (!isLabel(rows[k][title]) && (later == description || !isLabel(rows[k][description]))) {
+          unlabelled.push_back(k);
+          asked.push_back(elements[k]);
+        }
+      if (asked.empty()) continue;
+      auto more = readColumns(asked, {later}, nullptr);
+      for (std::size_t u = 0; u < unlabelled.size(); ++u)
+        if (!more[u].empty()) rows[unlabelled[u]][later] = std::move(more[u][later]);
+    }
+    std::vector<std::size_t> next;
+    for (std::size_t k : shown)
+      for (std::size_t child : settle(group[k], rows[k])) next.push_back(child);
     return next;
   }
 
@@ -180,17 +223,24 @@ class Walk {
     while (!level.empty() && fetched_ + level.size() <= readAheadLimit) level = fetch(level);
   }
 
-  // Fills one node from its row and returns the children still to visit.
-  std::vector<std::size_t> settle(std::size_t i, const std::vector<AxRead>& row) {
+  // Takes a node's role and frame from its row; false when the size and
+  // clip tests drop it with everything beneath it.
+  bool place(std::size_t i, const std::vector<AxRead>& row) {
     if (const auto* r = row[role].as<std::string>()) nodes_[i].role = *r;
     nodes_[i].frame = frameFrom(row[position], row[size]);
-    std::optional<Rect> childClip = nodes_[i].clip;
     if (const auto& f = nodes_[i].frame) {
-      if (f->width < 1 || f->height < 1) return {};
-      if (nodes_[i].clip && !intersects(*f, *nodes_[i].clip)) return {};
-      if (screen_ && !intersects(*f, *screen_)) return {};
-      if (nodes_[i].role == "AXWindow") childClip = f;
+      if (f->width < 1 || f->height < 1) return false;
+      if (nodes_[i].clip && !intersects(*f, *nodes_[i].clip)) return false;
+      if (screen_ && !intersects(*f, *screen_)) return false;
     }
+    return true;
+  }
+
+  // Fills a placed node from its row and returns the children still to
+  // visit.
+  std::vector<std::size_t> settle(std::size_t i, const std::vector<AxRead>& row) {
+    std::optional<Rect> childClip = nodes_[i].clip;
+    if (nodes_[i].frame && nodes_[i].role == "AXWindow") childClip = nodes_[i].frame;
     nodes_[i].shown = true;
     std::optional<Column> labelFrom;
     for (Column c : {title, description, value}) {

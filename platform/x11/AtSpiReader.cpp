@@ -86,15 +86,16 @@ GVariant* firstMatchWithState(int stateBit) {
 AxRead failed(CallResult r) { return {r == CallResult::timedOut ? axstatus::cannotComplete : axstatus::failure, {}}; }
 
 // Which remote reads an attribute needs beyond the object's item.
-enum class Need { none, extents, value, chosen, children, other };
+enum class Need { none, extents, description, value, chosen, children, states, other };
 
 Need needOf(const std::string& attribute) {
   if (attribute == axattr::position || attribute == axattr::size) return Need::extents;
   if (attribute == axattr::value) return Need::value;
+  if (attribute == axattr::description) return Need::description;
   if (attribute == axattr::chosenValue) return Need::chosen;
   if (attribute == axattr::children || attribute == axattr::windows) return Need::children;
-  if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::description ||
-      attribute == axattr::parent || attribute == axattr::minimized || attribute == axattr::states ||
+  if (attribute == axattr::minimized || attribute == axattr::states) return Need::states;
+  if (attribute == axattr::role || attribute == axattr::title || attribute == axattr::parent ||
       attribute == axattr::subrole)
     return Need::none;
   return Need::other;
@@ -132,11 +133,11 @@ bool AtSpiReader::settle(const Element& element, int result) {
   return result == static_cast<int>(CallResult::ok);
 }
 
-const AtSpiReader::Item* AtSpiReader::item(const Element& element) {
+const AtSpiReader::Item* AtSpiReader::item(const Element& element, unsigned parts) {
   auto it = items_.find(key(element));
-  if (it == items_.end()) {
+  if (it == items_.end() || (it->second.missing & partsFor(it->second.role, parts))) {
     fetchCaches({element});
-    fetchItems({element});
+    fetchItems({element}, false, parts);
     it = items_.find(key(element));
   }
   return it == items_.end() ? nullptr : &it->second;
@@ -193,100 +194,12 @@ void AtSpiReader::learnChildren(const Element& parent, const std::vector<Element
   for (const auto& k : kids) toplevels_[key(k)] = it->second;
 }
 
-std::optional<Element> AtSpiReader::toplevelOf(const Element& element) {
-  auto it = toplevels_.find(key(element));
-  if (it != toplevels_.end()) return it->second;
-  auto w = windowOf(element);
-  if (w) toplevels_[key(element)] = *w;
-  return w;
-}
-
-Units AtSpiReader::unitsOf(const std::string& service) {
-  auto it = units_.find(service);
-  if (it != units_.end()) return it->second;
-  Units u = places_ ? places_->unitsOf(service) : Units{};
-  units_[service] = u;
-  return u;
-}
-
-std::optional<Placement> AtSpiReader::placementOf(const Element& toplevel, std::optional<Rect> reported) {
-  if (!places_ || !toplevel) return std::nullopt;
-  auto found = placements_.find(key(toplevel));
-  if (found != placements_.end()) return found->second;
-  std::optional<Placement> placed;
-  const Item* it = item(toplevel);
-  if (it && !reported) {
-    Reply r = callSync(bus_,
-                       {toplevel.service, toplevel.path, "org.a11y.atspi.Component", "GetExtents",
-                        g_variant_new("(u)", screenCoordinates), "((iiii))"},
-                       timeout(toplevel.service));
-    if (settle(toplevel, static_cast<int>(r.result))) {
-      gint32 x = 0, y = 0, w = 0, h = 0;
-      g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
-      reported = Rect{double(x), double(y), double(w), double(h)};
-    }
-  }
-  if (it && reported) {
-    auto clients = clients_.find(toplevel.service);
-    if (clients == clients_.end())
-      clients = clients_.emplace(toplevel.service, places_->clientsOf(toplevel.service)).first;
-    Units u = unitsOf(toplevel.service);
-    placed = place(u, *reported, it->name, clients->second);
-    if (placed && (!u.measured || placed->scale != u.scale)) {
-      units_[toplevel.service].scale = placed->scale;
-      units_[toplevel.service].measured = true;
-      places_->measuredScale(toplevel.service, placed->scale);
-    }
-  }
-  placements_[key(toplevel)] = placed;
-  return placed;
-}
-
-std::optional<double> AtSpiReader::scaleOf(const std::string& service) {
-  Units u = unitsOf(service);
-  if (u.measured) return u.scale;
-  if (!scaleAsked_.insert(service).second) return std::nullopt;
-  // Any window of the application tells its scale.
-  auto windows = childrenOf({Element{service, atspi::rootPath}});
-  if (windows[0])
-    for (const auto& w : *windows[0])
-      if (auto p = placementOf(w)) return p->scale;
-  return std::nullopt;
-}
-
-std::optional<Rect> AtSpiReader::frameOf(const Element& element, const Rect& reported) {
-  if (!places_) return reported;
-  const Item* it = item(element);
-  if (it && isToplevel(element, *it)) {
-    if (auto p = placementOf(element, reported)) return p->frame;
-    if (unitsOf(element.service).toplevelRelative) return std::nullopt;
-  }
-  return frameBelowToplevel(element, reported);
-}
-
-std::optional<Rect> AtSpiReader::frameBelowToplevel(const Element& element, const Rect& reported) {
-  if (!places_) return reported;
-  if (unitsOf(element.service).toplevelRelative) {
-    auto top = toplevelOf(element);
-    auto p = top ? placementOf(*top) : std::nullopt;
-    if (!p) return std::nullopt;
-    return toRoot(*p, reported);
-  }
-  double scale = scaleOf(element.service).value_or(1);
-  return Rect{scale * reported.x, scale * reported.y, scale * reported.width, scale * reported.height};
-}
-
-std::string AtSpiReader::label(const Element& element, const std::string& name) {
-  if (places_ && !name.empty() && unitsOf(element.service).classNames && isClassName(name)) return {};
-  return name;
-}
-
 std::optional<Element> AtSpiReader::windowOf(const Element& element) {
   Element at = element;
   // Deep trees are a few dozen levels; the bound only guards against a
   // parent chain that loops.
   for (int hops = 0; hops < 256 && at; ++hops) {
-    const Item* it = item(at);
+    const Item* it = item(at, 0);
     if (!it) return std::nullopt;
     if (isToplevel(at, *it)) return at;
     if (it->role == atspi::role::application) return std::nullopt;
@@ -334,15 +247,32 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
   std::vector<std::vector<AxRead>> out(elements.size(), std::vector<AxRead>(attributes.size()));
   std::vector<Need> needs;
   bool wantsChildren = false, wantsExtents = false;
+  // What of the items these attributes are read from (a value is a text,
+  // a number or a checked state).
+  unsigned parts = 0;
   for (const auto& a : attributes) {
     needs.push_back(needOf(a));
     wantsChildren = wantsChildren || needs.back() == Need::children;
     wantsExtents = wantsExtents || needs.back() == Need::extents;
+    switch (needs.back()) {
+      case Need::states:
+        parts |= statesPart;
+        break;
+      case Need::value:
+        parts |= valueParts;
+        break;
+      case Need::chosen:
+      case Need::other:
+        parts |= allParts;
+        break;
+      default:
+        break;
+    }
   }
   // A walk places the children it is given next, as it places these.
   const bool prefetch = wantsChildren && wantsExtents;
   fetchCaches(elements);
-  fetchItems(elements, wantsExtents);
+  fetchItems(elements, wantsExtents, parts);
 
   // A large container's children are found by index before the rest goes
   // out: listing them all would cost the application time for each one.
@@ -353,8 +283,10 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       if (it == items_.end() || it->second.childCount <= largeChildCount || cachedChildren_.count(key(elements[i])))
         continue;
       large_.insert(elements[i].service);
-      if (!shownWithin[i].empty() && roleOf(elements[i], it->second) != "AXWindow")
-        shown[i] = shownChildren(elements[i], it->second, shownWithin[i]);
+      // Its states tell along which axis it lays its children out.
+      const Item* container = item(elements[i]);
+      if (container && !shownWithin[i].empty() && roleOf(elements[i], *container) != "AXWindow")
+        shown[i] = shownChildren(elements[i], *container, shownWithin[i], prefetch);
     }
 
   // Every per-object read of this batch goes out at once.
@@ -397,9 +329,43 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     return at;
   };
   struct Pending {
-    std::optional<std::size_t> text, value, children, chosen, chosenText;
+    std::optional<std::size_t> children, chosen, chosenText;
   };
   std::vector<Pending> pending(elements.size());
+  // A value is its text or its number, kept as it arrives.
+  auto askValue = [&](const Element& e, const Item& item) {
+    const std::string k = key(e);
+    const bool isText = atspi::hasTextValue(item.role) && (item.interfaces & text);
+    if (values_.count(k) || asking_.count(k + "\nvalue") || (!isText && !(item.interfaces & value))) return;
+    asking_.insert(k + "\nvalue");
+    Call call = isText ? Call{e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"}
+                       : Call{e.service,
+                              e.path,
+                              propertiesInterface,
+                              "Get",
+                              g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"),
+                              "(v)"};
+    chain.add(std::move(call), [this, e, k, isText](Reply& r) {
+      asking_.erase(k + "\nvalue");
+      AxRead& out = values_[k];
+      if (!settle(e, static_cast<int>(r.result))) {
+        out = failed(r.result);
+      } else if (isText) {
+        const gchar* s = nullptr;
+        g_variant_get(r.value.get(), "(&s)", &s);
+        out = {axstatus::success, std::string(s ? s : "")};
+      } else {
+        GVariant* boxed = nullptr;
+        g_variant_get(r.value.get(), "(v)", &boxed);
+        if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE))
+          out = {axstatus::success, g_variant_get_double(boxed)};
+        else
+          out = {axstatus::noValue, {}};
+        if (boxed) g_variant_unref(boxed);
+      }
+    });
+  };
+  const bool wantsValue = std::find(needs.begin(), needs.end(), Need::value) != needs.end();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     auto it = items_.find(key(e));
@@ -407,32 +373,28 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
     const Item& item = it->second;
     // Extents first, kept as they arrive: an element's children are read
     // ahead only when the element itself is shown.
-    if (wantsExtents && (item.interfaces & component) && !extents_.count(key(e)))
+    // An object read without its interfaces is asked anyway: one without
+    // a Component says so.
+    const bool component = (item.interfaces & AtSpiReader::component) || (item.missing & interfacesPart);
+    if (wantsExtents && component && !extents_.count(key(e)))
       chain.add({e.service, e.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", screenCoordinates),
                  "((iiii))"},
-                [this, e, k = key(e)](Reply& r) {
-                  settle(e, static_cast<int>(r.result));
-                  Extents& known = extents_[k];
-                  known.result = r.result;
-                  if (!r) return;
-                  gint32 x = 0, y = 0, w = 0, h = 0;
-                  g_variant_get(r.value.get(), "((iiii))", &x, &y, &w, &h);
-                  known.rect = Rect{double(x), double(y), double(w), double(h)};
-                });
+                [this, e](Reply& r) { keepExtents(e, r); });
     if (wantsChildren && !cachedChildren_.count(key(e)) && !shown[i] && !ahead_.count(key(e)) &&
         (item.childCount != 0 || item.fromCache))
       pending[i].children = listChildren(i);
     if (prefetch && shown[i])
       readAhead(chain, *shown[i], i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{});
-    for (Need n : needs) {
-      if (n == Need::value && !pending[i].text && !pending[i].value) {
-        if (atspi::hasTextValue(item.role) && (item.interfaces & text))
-          pending[i].text =
-              add({e.service, e.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"});
-        else if (item.interfaces & value)
-          pending[i].value = add({e.service, e.path, propertiesInterface, "Get",
-                                  g_variant_new("(ss)", "org.a11y.atspi.Value", "CurrentValue"), "(v)"});
-      }
+    if (std::find(needs.begin(), needs.end(), Need::description) != needs.end()) askDescription(chain, e);
+    if (wantsValue) {
+      askValue(e, item);
+    } else if (prefetch && label(e, item.name).empty()) {
+      // A walk asks the value of a shown element whose name and
+      // description are empty next: asked now, beside the rest.
+      auto described = descriptions_.find(key(e));
+      if (described != descriptions_.end() && label(e, described->second).empty() &&
+          canBeShown(e, i < shownWithin.size() ? shownWithin[i] : std::vector<Rect>{}))
+        askValue(e, item);
     }
   }
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -528,10 +490,15 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
       } else if (a == axattr::title) {
         r = {axstatus::success, label(e, item.name)};
       } else if (a == axattr::description) {
-        r = {axstatus::success, label(e, item.description)};
+        auto known = descriptions_.find(key(e));
+        if (known != descriptions_.end())
+          r = {axstatus::success, label(e, known->second)};
+        else
+          r = {isDead(e.service) ? axstatus::cannotComplete : axstatus::failure, {}};
       } else if (a == axattr::position || a == axattr::size) {
         auto known = extents_.find(key(e));
-        if (!(item.interfaces & component) || known == extents_.end()) {
+        const bool component = (item.interfaces & AtSpiReader::component) || (item.missing & interfacesPart);
+        if (!component || known == extents_.end() || known->second.unsupported) {
           r = {axstatus::attributeUnsupported, {}};
           continue;
         }
@@ -556,21 +523,9 @@ std::vector<std::vector<AxRead>> AtSpiReader::readShown(const std::vector<Elemen
         else
           r = {axstatus::success, Size{frame->width, frame->height}};
       } else if (a == axattr::value) {
-        if (pending[i].text) {
-          r = textReply(e, *pending[i].text);
-        } else if (pending[i].value) {
-          Reply& reply = replies[*pending[i].value];
-          if (!settle(e, static_cast<int>(reply.result))) {
-            r = failed(reply.result);
-            continue;
-          }
-          GVariant* boxed = nullptr;
-          g_variant_get(reply.value.get(), "(v)", &boxed);
-          if (boxed && g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE))
-            r = {axstatus::success, g_variant_get_double(boxed)};
-          else
-            r = {axstatus::noValue, {}};
-          if (boxed) g_variant_unref(boxed);
+        auto known = values_.find(key(e));
+        if (known != values_.end()) {
+          r = known->second;
         } else if (atspi::hasCheckedValue(item.role)) {
           r = {axstatus::success, atspi::has(item.states, atspi::state::checked) ? 1.0 : 0.0};
         } else {

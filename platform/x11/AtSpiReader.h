@@ -6,7 +6,10 @@
 // values are asked per object, all sent together; without it an object's
 // item comes with its extents, and the items of the children a batch lists
 // are asked as soon as the list arrives, so a walk's next batch finds them
-// and the application is not left idle between the two. A call that times out
+// and the application is not left idle between the two. A walk's items are
+// read without what their lines cannot show (a named object's description,
+// states and interfaces), asked later where an answer shows a line needs
+// them; callers of item() get whole ones. A call that times out
 // marks its application as not answering for the rest of this reader's life,
 // so one walk costs at most about one timeout. A container with many
 // children is read by index around what the walk can show (AtSpiReaderShown),
@@ -89,7 +92,6 @@ class AtSpiReader final : public AxBatchReader {
     std::uint32_t role = 0;
     std::uint64_t states = 0;
     std::string name;
-    std::string description;
     unsigned interfaces = 0;  // bits of Interface
     Element parent;
     int childCount = -1;
@@ -97,7 +99,20 @@ class AtSpiReader final : public AxBatchReader {
     // Read from the bulk cache, whose child counts some toolkits get wrong
     // (GTK 4 gives its application none).
     bool fromCache = false;
+    unsigned missing = 0;  // parts not read yet (bits of Part)
   };
+  // The parts of an item a walk reads only where its lines can need them:
+  // a named object's line needs neither (its role name depends on its
+  // states only for text), an unnamed one's value needs the interfaces,
+  // and the states where the role's value is its checked state.
+  enum Part : unsigned {
+    statesPart = 1u << 0,
+    interfacesPart = 1u << 1,
+    allParts = statesPart | interfacesPart,
+    valueParts = 1u << 2,  // what the value of an item of its role is read from
+  };
+  // The parts of `parts` an item of this role needs.
+  static unsigned partsFor(std::uint32_t role, unsigned parts);
   enum Interface : unsigned {
     action = 1u << 0,
     component = 1u << 1,
@@ -107,8 +122,9 @@ class AtSpiReader final : public AxBatchReader {
     selection = 1u << 5,
   };
 
-  // The item, read on first need; nullptr when the object does not answer.
-  const Item* item(const Element& element);
+  // The item with at least `parts`, read on first need; nullptr when the
+  // object does not answer.
+  const Item* item(const Element& element, unsigned parts = allParts);
   bool isDead(const std::string& service) const { return dead_.count(service) > 0; }
   // The window holding an element: the ancestor just below the application.
   std::optional<Element> windowOf(const Element& element);
@@ -133,20 +149,25 @@ class AtSpiReader final : public AxBatchReader {
   void fetchCaches(const std::vector<Element>& elements);
   // The children of a large container that can meet every rectangle of
   // `within`, read by index; none when its layout does not tell (then all
-  // are listed).
+  // are listed). With `ahead`, what lies below each child that can be shown
+  // is read ahead as soon as the child is placed.
   std::optional<std::vector<Element>> shownChildren(const Element& container, const Item& item,
-                                                    const std::vector<Rect>& within);
+                                                    const std::vector<Rect>& within, bool ahead);
   // Where along its children a scroll bar beside the container says the
   // view is, as an index; none without one.
   std::optional<int> scrolledTo(const Element& container, int count, bool horizontal);
   std::optional<Rect> frameBelowToplevel(const Element& element, const Rect& reported);
-  // Reads the items of these objects, and with `withExtents` their extents
-  // too, together; what is known or being asked already is not asked again.
-  void fetchItems(const std::vector<Element>& elements, bool withExtents = false);
+  // Reads the items of these objects with at least `parts`, and with
+  // `withExtents` their extents too, together; what is known or being asked
+  // already is not asked again.
+  void fetchItems(const std::vector<Element>& elements, bool withExtents = false, unsigned parts = allParts);
   // `ready`, when given, runs for each element once its item and extents
   // are known (at once if they are), except where another call is asking.
-  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents,
+  void askItems(CallChain& chain, const std::vector<Element>& elements, bool withExtents, unsigned parts,
                 const std::function<void(const Element&)>& ready = {});
+  // Asks the parts a known item lacks of `parts`.
+  void askParts(CallChain& chain, const Element& element, unsigned parts);
+  void keepExtents(const Element& element, const Reply& reply);
   // Reads ahead of a walk below these children of a shown element, on the
   // same chain: each child that can be shown within `within` (the
   // rectangles its own frame must meet) and holds a short list of children
@@ -154,7 +175,11 @@ class AtSpiReader final : public AxBatchReader {
   // them. Bounded by aheadLimit objects per reader.
   void readAhead(CallChain& chain, const std::vector<Element>& kids, const std::vector<Rect>& within);
   bool canBeShown(const Element& element, const std::vector<Rect>& within);
-  void buildItem(const Element& element, Reply* answers, std::size_t asked, const std::optional<Element>& parent);
+  void buildItem(const Element& element, Reply* answers, const bool* asked, const std::optional<Element>& parent);
+  // Asks an object's description on the chain unless it is known or being
+  // asked. A line shows it only where the name is empty, so an item is read
+  // without it and it is asked with the item only then.
+  void askDescription(CallChain& chain, const Element& element);
   // Records the outcome of a call: a timeout marks the service dead.
   bool settle(const Element& element, int result);
   bool isToplevel(const Element& element, const Item& item) const;
@@ -180,9 +205,12 @@ class AtSpiReader final : public AxBatchReader {
   // beside its item; the call's outcome when it had none.
   struct Extents {
     CallResult result = CallResult::failed;
+    bool unsupported = false;  // the object has no Component interface
     Rect rect;
   };
   std::map<std::string, Extents> extents_;
+  std::map<std::string, std::string> descriptions_;    // as far as asked or cached
+  std::map<std::string, AxRead> values_;               // as far as asked
   std::set<std::string> asking_;                       // items and extents whose calls are on their way
   std::map<std::string, std::vector<Element>> ahead_;  // children listed ahead of the walk
   std::size_t aheadCount_ = 0;

@@ -71,7 +71,7 @@ void AtSpiReader::readAhead(CallChain& chain, const std::vector<Element>& kids, 
       ++aheadCount_;
       fresh.push_back(kid);
     }
-  askItems(chain, fresh, true, consider);
+  askItems(chain, fresh, true, 0, consider);
 }
 
 }  // namespace vellora::x11

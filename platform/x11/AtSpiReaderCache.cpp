@@ -105,7 +105,6 @@ void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
       Item item;
       item.role = role;
       item.name = name ? name : "";
-      item.description = description ? description : "";
       item.interfaces = atspi::interfaceBits(ifaces);
       item.states = atspi::stateBits(states);
       item.parent = atspi::reference(parent);
@@ -120,6 +119,7 @@ void AtSpiReader::fetchCaches(const std::vector<Element>& elements) {
       if (!e) continue;
       if (item.parent && index >= 0) byParent[key(item.parent)][index] = e;
       counts[key(e)] = count;
+      descriptions_[key(e)] = description ? description : "";
       items_[key(e)] = std::move(item);
     }
     g_variant_unref(array);

@@ -67,7 +67,7 @@ std::optional<double> doubleIn(const Reply& reply) {
 }  // namespace
 
 std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& container, const Item& item,
-                                                               const std::vector<Rect>& within) {
+                                                               const std::vector<Rect>& within, bool ahead) {
   // A tab without extents still holds the page that is shown.
   if (item.role == pageTabListRole || item.childCount <= 0) return std::nullopt;
   const int count = item.childCount;
@@ -89,6 +89,13 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
   };
   std::map<int, Probe> probes;
   bool failed = false;
+  // A child that can be shown has what lies below it read while the
+  // search goes on: the application answers one call after another, and
+  // would otherwise wait for the search to end.
+  auto readBelow = [&](CallChain& chain) -> std::function<void(const Element&)> {
+    if (!ahead) return {};
+    return [this, &chain, &within](const Element& kid) { readAhead(chain, {kid}, within); };
+  };
 
   auto probe = [&](const std::vector<int>& indices) {
     std::vector<int> asked;
@@ -110,7 +117,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
                       return;
                     }
                     learnChildren(container, {kids[k]});
-                    askItems(chain, {kids[k]}, true);
+                    askItems(chain, {kids[k]}, true, 0, readBelow(chain));
                   });
       chain.wait();
     }
@@ -118,6 +125,16 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
       failed = true;
       return;
     }
+    // A child without a position is told hidden from scrolled out by its
+    // states, asked only for such children.
+    std::vector<Element> unplaced;
+    for (const auto& kid : kids) {
+      auto extents = extents_.find(key(kid));
+      if (extents != extents_.end() && extents->second.result == CallResult::ok &&
+          (extents->second.rect.x == INT_MIN || extents->second.rect.y == INT_MIN))
+        unplaced.push_back(kid);
+    }
+    fetchItems(unplaced, false, statesPart);
     for (std::size_t k = 0; k < kids.size(); ++k) {
       auto extents = extents_.find(key(kids[k]));
       auto item = items_.find(key(kids[k]));
@@ -315,7 +332,7 @@ std::optional<std::vector<Element>> AtSpiReader::shownChildren(const Element& co
                     return;
                   }
                   learnChildren(container, {e});
-                  askItems(chain, {e}, true);
+                  askItems(chain, {e}, true, 0, readBelow(chain));
                   probes[i].child = std::move(e);
                 });
     chain.wait();
@@ -331,10 +348,10 @@ std::optional<int> AtSpiReader::scrolledTo(const Element& container, int count, 
   // whose scroll bars are the pane's other children.
   Element pane = container;
   for (int hops = 0;; ++hops) {
-    const Item* it = item(pane);
+    const Item* it = item(pane, 0);
     if (!it || !it->parent || hops == 3) return std::nullopt;
     pane = it->parent;
-    const Item* up = item(pane);
+    const Item* up = item(pane, 0);
     if (!up) return std::nullopt;
     if (up->role == scrollPaneRole) break;
   }

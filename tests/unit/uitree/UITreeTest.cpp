@@ -2,6 +2,7 @@
 // per-turn reference tables, over hand-built trees on the simulated desktop.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -76,6 +77,28 @@ TEST_F(UITreeTest, FoldsUnlabelledGroupsAndKeepsLabelledOnes) {
             "    [e6] AXCheckBox");
 }
 
+// Counts the attribute reads that reach the simulated desktop, by name.
+class CountingAccessibility final : public Accessibility {
+ public:
+  explicit CountingAccessibility(Accessibility& inner) : inner_(inner) {}
+  std::map<std::string, int> reads;
+  bool isProcessTrusted() override { return inner_.isProcessTrusted(); }
+  Element application(pid_t pid) override { return inner_.application(pid); }
+  Element systemWide() override { return inner_.systemWide(); }
+  void setMessagingTimeout(const Element& a, double s) override { inner_.setMessagingTimeout(a, s); }
+  AxRead copyAttribute(const Element& e, const std::string& a) override {
+    ++reads[a];
+    return inner_.copyAttribute(e, a);
+  }
+  int setAttribute(const Element& e, const std::string& a, bool v) override { return inner_.setAttribute(e, a, v); }
+  int performAction(const Element& e, const std::string& a) override { return inner_.performAction(e, a); }
+  AxRead elementAtPosition(const Element& s, float x, float y) override { return inner_.elementAtPosition(s, x, y); }
+  int pid(const Element& e, pid_t& out) override { return inner_.pid(e, out); }
+
+ private:
+  Accessibility& inner_;
+};
+
 TEST_F(UITreeTest, LabelIsTheFirstNonEmptyStringOfTitleDescriptionValue) {
   const std::string long250(250, 'x');
   const std::string flags = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // one cluster of two code points
@@ -87,25 +110,30 @@ TEST_F(UITreeTest, LabelIsTheFirstNonEmptyStringOfTitleDescriptionValue) {
     std::optional<std::string> description;
     std::optional<AxValue> value;
     std::string expected;
+    // A later label is asked only where the earlier ones are empty.
+    int descriptionReads, valueReads;
   } cases[] = {
-      {"title first", "T", "D", AxValue(std::string("V")), "[e2] AXButton \"T\""},
-      {"empty title skipped", "", "D", AxValue(std::string("V")), "[e2] AXButton \"D\""},
-      {"value last", "", "", AxValue(std::string("V")), "[e2] AXButton \"V\""},
-      {"spaces count", "   ", "D", {}, "[e2] AXButton \"   \""},
-      {"number value is no label", {}, {}, AxValue(3.0), "[e2] AXButton"},
-      {"bool value is no label", {}, {}, AxValue(true), "[e2] AXButton"},
-      {"all empty", "", "", AxValue(std::string()), "[e2] AXButton"},
-      {"written unescaped", "say \"hi\" \\ there", {}, {}, "[e2] AXButton \"say \"hi\" \\ there\""},
-      {"cut to 200", long250, {}, {}, "[e2] AXButton \"" + std::string(200, 'x') + "\""},
-      {"cut by clusters", manyFlags, {}, {}, "[e2] AXButton \"" + manyFlags.substr(0, 200 * flags.size()) + "\""},
+      {"title first", "T", "D", AxValue(std::string("V")), "[e2] AXButton \"T\"", 0, 0},
+      {"empty title skipped", "", "D", AxValue(std::string("V")), "[e2] AXButton \"D\"", 1, 0},
+      {"value last", "", "", AxValue(std::string("V")), "[e2] AXButton \"V\"", 1, 1},
+      {"spaces count", "   ", "D", {}, "[e2] AXButton \"   \"", 0, 0},
+      {"number value is no label", {}, {}, AxValue(3.0), "[e2] AXButton", 1, 1},
+      {"bool value is no label", {}, {}, AxValue(true), "[e2] AXButton", 1, 1},
+      {"all empty", "", "", AxValue(std::string()), "[e2] AXButton", 1, 1},
+      {"written unescaped", "say \"hi\" \\ there", {}, {}, "[e2] AXButton \"say \"hi\" \\ there\"", 0, 0},
+      {"cut to 200", long250, {}, {}, "[e2] AXButton \"" + std::string(200, 'x') + "\"", 0, 0},
+      {"cut by clusters", manyFlags, {}, {}, "[e2] AXButton \"" + manyFlags.substr(0, 200 * flags.size()) + "\"", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimDesktop d;
-    UITree t{d.accessibility};
+    CountingAccessibility counting(d.accessibility);
+    UITree t{counting};
     Element w = d.accessibility.addWindow(1, SimNode{"AXWindow", "W", {}, {}, std::nullopt});
     d.accessibility.addChild(w, SimNode{"AXButton", c.title, c.description, c.value, std::nullopt});
     EXPECT_EQ(t.read("t", {"a", "A", 1}), "[e1] AXWindow \"W\"\n  " + c.expected);
+    EXPECT_EQ(counting.reads[axattr::description], c.descriptionReads);
+    EXPECT_EQ(counting.reads[axattr::value], c.valueReads);
   }
 }
 
