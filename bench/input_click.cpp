@@ -216,6 +216,15 @@ int main(int argc, char** argv) {
             "%s, %s: median of %d runs of %d clicks: %.2f ms, ratio xdotool/helper %.2fx (above 1: the helper is "
             "faster)\n",
             helpers[h].c_str(), nameOf(glows[g]), runs, clicks, median(ours[h][g]) * 1e3, median(ratios[h][g]));
+    // The desktop's load drifts from run to run (other programs share the
+    // machine); the two conditions of one run are measured side by side.
+    for (std::size_t h = 0; h < helpers.size(); ++h) {
+      std::vector<double> gaps;
+      for (std::size_t r = 0; r < ours[h][0].size(); ++r) gaps.push_back(ours[h][0][r] - ours[h][1][r]);
+      std::printf(
+          "%s: the glow animating costs a click %.2f ms over the still glow (median of the %d runs' own gaps)\n",
+          helpers[h].c_str(), median(gaps) * 1e3, runs);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "input_click: %s\n", e.what());
     if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);
