@@ -15,22 +15,6 @@ double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Whether two pictures show the same: every value alike, masks by what
-// they hold, images by identity (an image is never changed once made).
-bool samePicture(const Layer& a, const Layer& b) {
-  if (!(a.bounds == b.bounds && a.position == b.position && a.rotation == b.rotation && a.scale == b.scale &&
-        a.opacity == b.opacity && a.hidden == b.hidden && a.background == b.background &&
-        a.cornerRadius == b.cornerRadius && a.masksToBounds == b.masksToBounds && a.contents == b.contents &&
-        a.contentsCenter == b.contentsCenter && a.magnificationFilter == b.magnificationFilter &&
-        a.gradient == b.gradient && a.text == b.text && a.control == b.control && a.rasterScale == b.rasterScale &&
-        a.stamp == b.stamp && a.sublayers.size() == b.sublayers.size() && bool(a.mask) == bool(b.mask)))
-    return false;
-  if (a.mask && a.mask != b.mask && !samePicture(*a.mask, *b.mask)) return false;
-  for (std::size_t i = 0; i < a.sublayers.size(); ++i)
-    if (!samePicture(a.sublayers[i], b.sublayers[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 X11Panel::X11Panel(X11Ui::State& ui, View& view, const PanelStyle& style) : ui_(ui), view_(view), style_(style) {
