@@ -9,8 +9,12 @@
 // peer, so the build signs it like vellora-peer; run it under scripts/desktop
 // run. Given a second helper binary (another build signed with the same
 // key), the runs alternate between the two, so both are measured against the
-// same xdotool in one run.
-//   input_click [clicks] [runs] [other-helper]
+// same xdotool in one run. The widget factory's own animations (a spinner, a
+// caret) would follow the desktop's setting too and keep the X server busy
+// in one condition only, so it is started with its animations off in its
+// own settings and only the glow differs; --app-animates lets it follow the
+// desktop instead.
+//   input_click [--app-animates] [clicks] [runs] [other-helper]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -142,6 +147,24 @@ class StillDesktop {
   pid_t pid_ = -1;
 };
 
+// Starts a GTK application whose own settings switch its animations off;
+// with no XSETTINGS manager running they are what it follows. Only that
+// program gets the extra settings folder.
+pid_t spawnStill(const std::string& program, const std::string& folder) {
+  std::string dir = folder + "/still-app";
+  std::filesystem::create_directories(dir + "/gtk-3.0");
+  std::ofstream(dir + "/gtk-3.0/settings.ini") << "[Settings]\ngtk-enable-animations=0\n";
+  const char* was = std::getenv("XDG_CONFIG_DIRS");
+  std::string saved = was ? was : "";
+  ::setenv("XDG_CONFIG_DIRS", (dir + ":" + (was && *was ? saved : std::string("/etc/xdg"))).c_str(), 1);
+  pid_t pid = spawn({program}, true);
+  if (was)
+    ::setenv("XDG_CONFIG_DIRS", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_DIRS");
+  return pid;
+}
+
 enum class Glow { animating, still };
 const char* nameOf(Glow g) { return g == Glow::animating ? "glow animating" : "glow still"; }
 
@@ -156,13 +179,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "input_click: another XSETTINGS manager runs on this desktop\n");
     return 2;
   }
-  const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool appAnimates = std::erase(args, "--app-animates") > 0;
+  const int clicks = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 40;
+  const int runs = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 1;
   std::vector<std::string> helpers{VELLORA_HELPER_BINARY};
-  if (argc > 3) helpers.emplace_back(argv[3]);
+  if (args.size() > 2) helpers.push_back(args[2]);
   const Glow glows[2] = {Glow::animating, Glow::still};
-  pid_t app = spawn({factory}, true);
   TempFolder folder;
+  pid_t app = appAnimates ? spawn({factory}, true) : spawnStill(factory, folder.path());
+  std::printf("%s's own animations: %s\n", factory.c_str(),
+              appAnimates ? "as the desktop says" : "off in its own settings");
   try {
     // [helper][glow]
     std::vector<std::array<std::vector<double>, 2>> ratios(helpers.size()), ours(helpers.size());
@@ -189,6 +216,15 @@ int main(int argc, char** argv) {
             "%s, %s: median of %d runs of %d clicks: %.2f ms, ratio xdotool/helper %.2fx (above 1: the helper is "
             "faster)\n",
             helpers[h].c_str(), nameOf(glows[g]), runs, clicks, median(ours[h][g]) * 1e3, median(ratios[h][g]));
+    // The desktop's load drifts from run to run (other programs share the
+    // machine); the two conditions of one run are measured side by side.
+    for (std::size_t h = 0; h < helpers.size(); ++h) {
+      std::vector<double> gaps;
+      for (std::size_t r = 0; r < ours[h][0].size(); ++r) gaps.push_back(ours[h][0][r] - ours[h][1][r]);
+      std::printf(
+          "%s: the glow animating costs a click %.2f ms over the still glow (median of the %d runs' own gaps)\n",
+          helpers[h].c_str(), median(gaps) * 1e3, runs);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "input_click: %s\n", e.what());
     if (app > 0) ::kill(app, SIGTERM), waitpid(app, nullptr, 0);

@@ -52,10 +52,41 @@ cairo_surface_t* LayerPainter::surfaceOf(const ImageRef& image) {
   return s;
 }
 
+namespace {
+
+// Everything of a layer but its mask and children.
+bool sameOwn(const Layer& a, const Layer& b) {
+  return a.bounds == b.bounds && a.position == b.position && a.rotation == b.rotation && a.scale == b.scale &&
+         a.opacity == b.opacity && a.hidden == b.hidden && a.background == b.background &&
+         a.cornerRadius == b.cornerRadius && a.masksToBounds == b.masksToBounds && a.contents == b.contents &&
+         a.contentsCenter == b.contentsCenter && a.magnificationFilter == b.magnificationFilter &&
+         a.gradient == b.gradient && a.text == b.text && a.control == b.control && a.rasterScale == b.rasterScale &&
+         a.stamp == b.stamp;
+}
+
+bool sameMask(const Layer& a, const Layer& b) {
+  return a.mask == b.mask || (a.mask && b.mask && samePicture(*a.mask, *b.mask));
+}
+
+}  // namespace
+
+bool samePicture(const Layer& a, const Layer& b) {
+  if (!sameOwn(a, b) || a.sublayers.size() != b.sublayers.size() || !sameMask(a, b)) return false;
+  for (std::size_t i = 0; i < a.sublayers.size(); ++i)
+    if (!samePicture(a.sublayers[i], b.sublayers[i])) return false;
+  return true;
+}
+
 void LayerPainter::paint(cairo_surface_t* target, const Layer& root, Size size) {
+  paintWithin(target, root, size, nullptr);
+  lastTarget_ = nullptr;
+}
+
+void LayerPainter::paintWithin(cairo_surface_t* target, const Layer& root, Size size, const cairo_region_t* within) {
   ++frame_;
   controls_.clear();
   cairo_t* cr = cairo_create(target);
+  if (within) clipToRegion(cr, within);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
@@ -67,7 +98,6 @@ void LayerPainter::paint(cairo_surface_t* target, const Layer& root, Size size) 
   ontoClear_ = nullptr;
   cairo_destroy(cr);
   cairo_surface_flush(target);
-  lastTarget_ = nullptr;
   forgetCaches();
 }
 
@@ -100,9 +130,37 @@ void LayerPainter::update(cairo_surface_t* target, const Layer& root, Size size)
   if (damage_) cairo_region_destroy(damage_);
   damage_ = cairo_region_create_rectangle(&whole);
   if (!plain) {
-    paint(target, root, size);
+    // The pill's sweep moves the mask of its label alone: the rest of the
+    // capsule is drawn again for nothing.
+    bool over = lead == 0 && shortcuts_ && lastTree_ && target == lastTarget_ &&
+                lastKey_ == std::vector<std::uint64_t>{std::uint64_t(width), std::uint64_t(height)};
+    if (over) {
+      cairo_region_destroy(damage_);
+      damage_ = cairo_region_create();
+      cairo_t* cr = cairo_create(target);
+      flipDown(cr, size.height);
+      cairo_region_t* changed = cairo_region_create();
+      addChanged(cr, *lastTree_, root, changed);
+      cairo_destroy(cr);
+      // Whole rows: pixman steps gradients and transformed images along a
+      // row from where its span starts, so a span cut short on the left
+      // rounds a little differently from the whole frame's.
+      for (int i = 0, n = cairo_region_num_rectangles(changed); i < n; ++i) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(changed, i, &r);
+        cairo_rectangle_int_t rows{0, r.y, width, r.height};
+        cairo_region_union_rectangle(damage_, &rows);
+      }
+      cairo_region_destroy(changed);
+      cairo_region_intersect_rectangle(damage_, &whole);
+    }
+    paintWithin(target, root, size, over ? damage_ : nullptr);
+    lastTree_ = root;
+    lastKey_ = {std::uint64_t(width), std::uint64_t(height)};
+    lastTarget_ = target;
     return;
   }
+  lastTree_.reset();
   ++frame_;
   controls_.clear();
   std::vector<std::uint64_t> key{std::uint64_t(width), std::uint64_t(height)};
@@ -162,6 +220,33 @@ void LayerPainter::addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* 
     cairo_rectangle_int_t all{-(1 << 28), -(1 << 28), 1 << 29, 1 << 29};
     cairo_region_union_rectangle(region, &all);
   }
+  cairo_restore(cr);
+}
+
+void LayerPainter::addExtent(cairo_t* cr, const Layer& layer, cairo_region_t* region) {
+  if (layer.hidden || degenerate(layer)) return;
+  cairo_save(cr);
+  enter(cr, layer);
+  Box b = deviceBox(cr, layer.bounds.width, layer.bounds.height);
+  // Glyphs may reach a little past their line's box.
+  double grow = layer.text ? std::ceil(layer.text->font.size) : 1;
+  int x0 = int(std::floor(b.x0 - grow)), y0 = int(std::floor(b.y0 - grow));
+  cairo_rectangle_int_t r{x0, y0, int(std::ceil(b.x1 + grow)) - x0, int(std::ceil(b.y1 + grow)) - y0};
+  cairo_region_union_rectangle(region, &r);
+  for (const Layer& child : layer.sublayers) addExtent(cr, child, region);
+  cairo_restore(cr);
+}
+
+void LayerPainter::addChanged(cairo_t* cr, const Layer& was, const Layer& now, cairo_region_t* region) {
+  if (!sameOwn(was, now) || !sameMask(was, now) || was.sublayers.size() != now.sublayers.size()) {
+    addExtent(cr, was, region);
+    addExtent(cr, now, region);
+    return;
+  }
+  if (now.hidden || degenerate(now)) return;
+  cairo_save(cr);
+  enter(cr, now);
+  for (std::size_t i = 0; i < now.sublayers.size(); ++i) addChanged(cr, was.sublayers[i], now.sublayers[i], region);
   cairo_restore(cr);
 }
 

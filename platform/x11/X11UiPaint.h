@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace vellora::x11 {
 
 // The desktop's interface font at the layer font's size and weight.
 PangoFontDescription* fontDescription(const Font& font);
+
+// Whether two pictures show the same: every value alike, masks by what
+// they hold, images by identity (an image is never changed once made).
+bool samePicture(const Layer& a, const Layer& b);
 
 class LayerPainter {
  public:
@@ -40,7 +45,9 @@ class LayerPainter {
   // Like paint, for a target that holds the frame this painter last drew
   // into it and nothing else since: while the stamps of the root's leading
   // children hold, only the pixels the other children can reach (this frame
-  // or the last) are drawn again; damage() says which.
+  // or the last) are drawn again; a root without stamped children has only
+  // the pixels of the layers that differ from the last frame's drawn again.
+  // damage() says which.
   void update(cairo_surface_t* target, const Layer& root, Size size);
   const cairo_region_t* damage() const { return damage_; }
   const std::vector<PlacedControl>& controls() const { return controls_; }
@@ -65,6 +72,12 @@ class LayerPainter {
   cairo_surface_t* maskSurface(cairo_t* cr, const Layer& layer, int& x, int& y);
   bool maskCover(const Layer& layer, std::vector<Rect>& rects);
   void addCoverage(cairo_t* cr, const Layer& layer, cairo_region_t* region);
+  // The device pixels a layer and its children can draw on (conservatively),
+  // and those where two versions of a tree can differ.
+  void addExtent(cairo_t* cr, const Layer& layer, cairo_region_t* region);
+  void addChanged(cairo_t* cr, const Layer& was, const Layer& now, cairo_region_t* region);
+  // Clears `within` (everything when null) and paints the tree there.
+  void paintWithin(cairo_surface_t* target, const Layer& root, Size size, const cairo_region_t* within);
   void forgetCaches();
   void applyMask(cairo_t* cr, const Layer& layer);
   // The paths the painter composites itself (X11UiPaintDirect.cpp): a
@@ -100,6 +113,8 @@ class LayerPainter {
   cairo_region_t* reach_ = nullptr;
   cairo_region_t* damage_ = nullptr;
   cairo_surface_t* lastTarget_ = nullptr;
+  // The unstamped tree update() last drew whole into lastTarget_.
+  std::optional<Layer> lastTree_;
 };
 
 }  // namespace vellora::x11

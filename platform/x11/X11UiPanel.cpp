@@ -1,5 +1,6 @@
 #include "platform/x11/X11UiPanel.h"
 
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -12,22 +13,6 @@ namespace {
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Whether two pictures show the same: every value alike, masks by what
-// they hold, images by identity (an image is never changed once made).
-bool samePicture(const Layer& a, const Layer& b) {
-  if (!(a.bounds == b.bounds && a.position == b.position && a.rotation == b.rotation && a.scale == b.scale &&
-        a.opacity == b.opacity && a.hidden == b.hidden && a.background == b.background &&
-        a.cornerRadius == b.cornerRadius && a.masksToBounds == b.masksToBounds && a.contents == b.contents &&
-        a.contentsCenter == b.contentsCenter && a.magnificationFilter == b.magnificationFilter &&
-        a.gradient == b.gradient && a.text == b.text && a.control == b.control && a.rasterScale == b.rasterScale &&
-        a.stamp == b.stamp && a.sublayers.size() == b.sublayers.size() && bool(a.mask) == bool(b.mask)))
-    return false;
-  if (a.mask && a.mask != b.mask && !samePicture(*a.mask, *b.mask)) return false;
-  for (std::size_t i = 0; i < a.sublayers.size(); ++i)
-    if (!samePicture(a.sublayers[i], b.sublayers[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -63,6 +48,8 @@ X11Panel::~X11Panel() {
   attach(view_, nullptr);
   std::erase(ui_.panels, this);
   stopFrames();
+  // Its picture on the window goes with the window: freed first.
+  if (windowSurface_) cairo_surface_destroy(windowSurface_);
   if (window_) gtk_widget_destroy(window_);
   if (buffer_) cairo_surface_destroy(buffer_);
 }
@@ -207,26 +194,60 @@ gboolean X11Panel::tick() {
     return G_SOURCE_REMOVE;
   }
   int w = gtk_widget_get_allocated_width(window_), h = gtk_widget_get_allocated_height(window_);
-  if (fading || !fits(w, h)) {
-    // Every pixel changes (or the size did): drawn whole when GTK draws.
+  if (!fits(w, h) || !gtk_widget_get_mapped(window_)) {
+    // A new size (or a window not shown yet): GTK draws it whole once it
+    // has laid the window out.
     stale_ = true;
     gtk_widget_queue_draw(window_);
-  } else {
-    // Drawn now, and only what changed goes to the X server; a view that
-    // animates may hold still for a while (the pill between its sweeps),
-    // and a frame like the last one costs nothing.
-    Layer picture = view_.picture({double(w), double(h)});
-    if (!stale_ && drawnAlpha_ == alpha_ && shown_ && samePicture(*shown_, picture)) return G_SOURCE_CONTINUE;
-    render(w, h, std::move(picture));
-    // Only a frame drawn over the last one says what it changed; a faded
-    // one was painted whole (and a painter that never drew over a frame
-    // has no damage to tell).
-    if (const cairo_region_t* changed = painter_.damage(); changed && drawnAlpha_ >= 1)
-      gtk_widget_queue_draw_region(window_, changed);
-    else
-      gtk_widget_queue_draw(window_);
+    return G_SOURCE_CONTINUE;
   }
+  // Drawn now and handed to the window at once, only what changed; a view
+  // that animates may hold still for a while (the pill between its
+  // sweeps), and a frame like the last one costs nothing.
+  updateAlpha();
+  Layer picture = view_.picture({double(w), double(h)});
+  if (!stale_ && drawnAlpha_ == alpha_ && shown_ && samePicture(*shown_, picture)) return G_SOURCE_CONTINUE;
+  render(w, h, std::move(picture));
+  // A faded frame was painted whole and says nothing of what changed (nor
+  // does a painter that never drew over a frame); the first one drawn over
+  // a faded frame reports all of it changed.
+  const cairo_region_t* changed = painter_.damage();
+  present(changed && drawnAlpha_ >= 1 ? changed : nullptr);
   return G_SOURCE_CONTINUE;
+}
+
+void X11Panel::present(const cairo_region_t* region) {
+  GdkWindow* g = gtk_widget_get_window(window_);
+  if (!g || !buffer_) return;
+  int w = cairo_image_surface_get_width(buffer_), h = cairo_image_surface_get_height(buffer_);
+  // GTK's own drawing would make a pixmap of the region's extents for each
+  // frame (the whole window, for a line along its edge), clear all of it,
+  // copy the frame in and then out again; the frame is already whole here.
+  if (!windowSurface_) {
+    windowSurface_ = cairo_xlib_surface_create(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g)), GDK_WINDOW_XID(g),
+                                               gdk_x11_visual_get_xvisual(gdk_window_get_visual(g)), w, h);
+  } else if (cairo_xlib_surface_get_width(windowSurface_) != w || cairo_xlib_surface_get_height(windowSurface_) != h) {
+    cairo_xlib_surface_set_size(windowSurface_, w, h);
+  }
+  cairo_t* cr = cairo_create(windowSurface_);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, buffer_, 0, 0);
+  // One copy per rectangle: the X server's damage of a copy clipped to
+  // several rectangles is the copy's whole box, and a compositor would
+  // compose the whole window again for a line along its edge.
+  for (int i = 0, n = region ? cairo_region_num_rectangles(region) : 1; i < n; ++i) {
+    if (region) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      cairo_reset_clip(cr);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+      cairo_clip(cr);
+    }
+    cairo_paint(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(windowSurface_);
+  gdk_display_flush(gdk_window_get_display(g));
 }
 
 bool X11Panel::fits(int w, int h) const {

@@ -1,6 +1,7 @@
 // One panel of the helper: a GTK popup window with an RGBA visual whose
 // picture the layer painter composites into a buffer shared with the X
-// server, redrawn at a steady rate while its view animates; and the state
+// server, redrawn at a steady rate while its view animates and copied
+// straight into the window, only what changed; and the state
 // every panel of one Ui shares (the screens, the display, the controls'
 // style). Private to X11Ui*.cpp; main thread only.
 #pragma once
@@ -78,6 +79,9 @@ class X11Panel final : public Panel, public ViewHost {
   void render(int w, int h, Layer picture);
   void updateAlpha();
   void draw(cairo_t* cr);
+  // Copies the buffer's pixels in `region` (all of them when null) straight
+  // into the window, outside GTK's drawing.
+  void present(const cairo_region_t* region);
 
   // Makes the picture's controls real buttons at the places it gave them.
   void syncControls();
@@ -100,10 +104,11 @@ class X11Panel final : public Panel, public ViewHost {
   bool onScreen_ = false;
   guint frameTimer_ = 0;
   LayerPainter painter_;
-  cairo_surface_t* buffer_ = nullptr;  // the last frame drawn
-  bool stale_ = true;                  // the view changed since
-  double drawnAlpha_ = -1;             // the alpha it was faded to
-  std::optional<Layer> shown_;         // the picture it shows
+  cairo_surface_t* buffer_ = nullptr;         // the last frame drawn
+  cairo_surface_t* windowSurface_ = nullptr;  // the window itself, for present()
+  bool stale_ = true;                         // the view changed since
+  double drawnAlpha_ = -1;                    // the alpha it was faded to
+  std::optional<Layer> shown_;                // the picture it shows
   unsigned long framesDrawn_ = 0;
 };
 

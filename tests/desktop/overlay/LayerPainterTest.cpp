@@ -229,6 +229,52 @@ TEST(LayerPainter, UpdatedFramesEqualWholeFramesAndReportWhatChanged) {
   EXPECT_GE(small, 4);
 }
 
+// The pill's sweep moves only its label's mask: drawn into the last frame,
+// only the label's rows are drawn again, and every frame is the one a
+// whole redraw gives, also when the Stop button lights up under the mouse
+// or the application's name changes.
+TEST(LayerPainter, UpdatedPillFramesEqualWholeFramesAndRedrawOnlyTheLabel) {
+  sim::SimLoop loop;
+  x11::X11Context context;
+  x11::X11Ui ui(context);
+  PillView pill(ui, loop, [] {});
+  pill.setApp("Calculator", nullptr);
+  pill.fit(1000);
+  const Size size = pill.viewSize();
+  x11::LayerPainter incremental, whole;
+  Surface kept(size), previous(size);
+  pill.setMoving(true);
+  int labelOnly = 0;
+  for (int frame = 0; frame < 40; ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 12) pill.controlEvent(StopButton::controlId, ControlEvent::mouseEntered);
+    if (frame == 14) pill.controlEvent(StopButton::controlId, ControlEvent::mouseExited);
+    if (frame == 20) pill.setApp("Text Editor", nullptr);
+    loop.advance(0.05);
+    Layer picture = pill.picture(size);
+    cairo_surface_flush(previous.s);
+    std::memcpy(cairo_image_surface_get_data(previous.s), cairo_image_surface_get_data(kept.s),
+                std::size_t(cairo_image_surface_get_stride(kept.s)) * std::size_t(size.height));
+    cairo_surface_mark_dirty(previous.s);
+    incremental.update(kept.s, picture, size);
+    Surface fresh(size);
+    whole.paint(fresh.s, picture, size);
+    EXPECT_EQ(compare(kept, fresh).worst, 0);
+    const cairo_region_t* damage = incremental.damage();
+    EXPECT_EQ(compare(kept, previous, damage).outside, 0);
+    ASSERT_EQ(incremental.controls().size(), 1u);
+    // Within the label's rows (from the top) and the glyphs' reach.
+    Rect label = pill.labelFrame();
+    cairo_rectangle_int_t box{0, int(size.height - 24 - label.maxY()) - 16, int(size.width), int(label.height) + 32};
+    cairo_region_t* outside = cairo_region_copy(damage);
+    cairo_region_subtract_rectangle(outside, &box);
+    labelOnly += frame > 0 && cairo_region_is_empty(outside);
+    cairo_region_destroy(outside);
+  }
+  // All but the first frame, the two of the button and the one of the name.
+  EXPECT_GE(labelOnly, 35);
+}
+
 // The tint moves in steps; each step must look like the smoothly moving
 // tint of that moment, to within what the eye cannot tell on a faint tint.
 TEST(LayerPainter, SteppedTintMatchesTheSmoothlyMovingOne) {
