@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -282,17 +281,22 @@ class Reduction {
     return std::min(source_.height, down_.first[last] + down_.size);
   }
 
-  // A thread's own buffers, for any number of its chunks.
+  // A thread's own buffers, for any number of chunks of any reduction.
   struct Scratch {
     std::vector<std::uint16_t> ring;
     std::vector<std::uint8_t> copy;
     std::vector<const std::uint16_t*> rows;
     std::vector<std::uint32_t> weights;
   };
-  Scratch scratch() const {
-    return {std::vector<std::uint16_t>(rowValues() * down_.size),
-            std::vector<std::uint8_t>(static_cast<std::size_t>(across_.groups) * 16),
-            std::vector<const std::uint16_t*>(down_.size), std::vector<std::uint32_t>(down_.size)};
+  // The buffers made large enough for this reduction's chunks.
+  void fit(Scratch& s) const {
+    auto atLeast = [](auto& v, std::size_t n) {
+      if (v.size() < n) v.resize(n);
+    };
+    atLeast(s.ring, rowValues() * down_.size);
+    atLeast(s.copy, static_cast<std::size_t>(across_.groups) * 16);
+    atLeast(s.rows, static_cast<std::size_t>(down_.size));
+    atLeast(s.weights, static_cast<std::size_t>(down_.size));
   }
 
   void run(int chunk, Scratch& s) const {
@@ -339,11 +343,10 @@ class Reduction {
 }  // namespace
 
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque,
-            RowGate* gate, const std::function<void()>& meanwhile,
+            const std::function<void(const BandPool::Open&)>& arriving,
             const std::function<void(int first, int count)>& finished) {
   if (width == source.width && height == source.height) {
-    if (meanwhile) meanwhile();
-    if (gate) gate->await(source.height);
+    if (arriving) arriving([](int) {});
     for (int y = 0; y < height; ++y) {
       std::uint8_t* row = out + y * outStride;
       std::memcpy(row, source.row(y), static_cast<std::size_t>(width) * 4);
@@ -353,20 +356,21 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     return;
   }
   const Reduction reduction(source, out, outStride, width, height, opaque);
-  const int chunks = reduction.chunks();
-  std::atomic<int> next{0};
-  std::vector<std::function<void()>> jobs(std::min(chunks, BandPool::shared().count()), [&] {
-    Reduction::Scratch scratch = reduction.scratch();
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      if (gate) gate->await(reduction.sourceRowsFor(c));
-      reduction.run(c, scratch);
-      if (finished) {
-        const int first = c * Reduction::chunkRows;
-        finished(first, std::min(Reduction::chunkRows, height - first));
-      }
+  BandPool::Work work;
+  work.bands = reduction.chunks();
+  if (arriving)
+    for (int c = 0; c < work.bands; ++c) work.needs.push_back(reduction.sourceRowsFor(c));
+  // Each thread keeps its buffers for all the chunks it takes.
+  work.band = [&](int c) {
+    thread_local Reduction::Scratch scratch;
+    reduction.fit(scratch);
+    reduction.run(c, scratch);
+    if (finished) {
+      const int first = c * Reduction::chunkRows;
+      finished(first, std::min(Reduction::chunkRows, height - first));
     }
-  });
-  BandPool::shared().run(jobs, meanwhile);
+  };
+  BandPool::shared().run(work, arriving);
 }
 
 Picture blankPicture(int width, int height) {
