@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 
-
 namespace vellora {
 
 // Shared by the caller and every pool thread given an entry of it, so that
