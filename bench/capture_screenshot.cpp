@@ -11,11 +11,14 @@
 // the resident memory around measuring a window's corners. Medians of
 // interleaved rounds.
 //
-//   bench/capture_screenshot [repetitions] [--busy N]
+//   bench/capture_screenshot [repetitions] [--busy N] [--windows N]
 //
 // --busy N keeps N processes spinning beside the bench for the whole run, at
 // its nice level and in its session (so in its scheduling group): a machine
-// busy with other work, the same for every pipeline measured.
+// busy with other work, the same for every pipeline measured. --windows N
+// shows N windows of another process on the display first, spread over it
+// as people leave windows, so that every picture is composed of them.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -91,6 +94,42 @@ class Busy {
   std::vector<pid_t> spinning_;
 };
 
+// A process showing `count` windows until the bench ends (or ends itself).
+class Windows {
+ public:
+  explicit Windows(int count) : count_(count) {
+    if (count <= 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) _exit(1);
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    long pid = getpid();
+    for (int i = 0; i < count; ++i) {
+      int x = 200 + (i * 37) % 1200, y = 150 + (i * 53) % 700;
+      Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, 240, 160, 0, 0, 0x3C7AB4 + i * 0x010203);
+      XChangeProperty(d, w, pidAtom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+      XMapWindow(d, w);
+    }
+    XSync(d, False);
+    for (;;) pause();
+  }
+  ~Windows() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int count() const { return pid_ > 0 ? count_ : 0; }
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+ private:
+  int count_;
+  pid_t pid_ = 0;
+};
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -101,16 +140,18 @@ std::string loadAverage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repetitions = 30, busyCount = 0;
+  int repetitions = 30, busyCount = 0, windowCount = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--busy" && i + 1 < argc)
       busyCount = std::atoi(argv[++i]);
+    else if (arg == "--windows" && i + 1 < argc)
+      windowCount = std::atoi(argv[++i]);
     else
       repetitions = std::atoi(argv[i]);
   }
-  if (repetitions < 1 || busyCount < 0) {
-    std::fprintf(stderr, "usage: %s [repetitions] [--busy N]\n", argv[0]);
+  if (repetitions < 1 || busyCount < 0 || windowCount < 0) {
+    std::fprintf(stderr, "usage: %s [repetitions] [--busy N] [--windows N]\n", argv[0]);
     return 2;
   }
   if (!std::getenv("DISPLAY")) {
@@ -120,6 +161,7 @@ int main(int argc, char** argv) {
   // Started before any thread of the bench exists, so each child is a plain
   // copy that only spins.
   Busy busy(busyCount);
+  Windows shown(windowCount);
   auto desktop = x11::X11Desktop::create();
   Platform platform = desktop->platform();
   QuietOverlay overlay;
@@ -137,6 +179,23 @@ int main(int argc, char** argv) {
   const int width = probe["result"]["width"], height = probe["result"]["height"];
 
   ScreenCapture& service = platform.capture;
+  if (shown.count() > 0) {
+    auto onScreen = [&] {
+      auto content = wait<ShareableContent>([&](auto done) { service.shareableContent(std::move(done)); });
+      int n = 0;
+      for (const auto& w : content.windows) n += w.owningPid == shown.pid() && w.onScreen;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (onScreen() < shown.count()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "capture_screenshot: only %d of %d windows came up\n", onScreen(), shown.count());
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    session->handle(line);
+  }
   ContentFilter filter;
   filter.displayID = service.mainDisplayID();
   CaptureConfiguration config;
@@ -187,8 +246,10 @@ int main(int argc, char** argv) {
 
   std::printf("screenshot request, %d x %d picture, %zu-byte response line (JPEG %zu bytes)\n", width, height,
               responseBytes, jpegBytes.size());
-  std::printf("  %d processes spinning beside the bench; %d usable cores; load average %s at the end\n", busy.count(),
-              usableCores(), loadAverage().c_str());
+  std::printf(
+      "  %d processes spinning beside the bench; %d windows of another process shown; %d usable cores; load "
+      "average %s at the end\n",
+      busy.count(), shown.count(), usableCores(), loadAverage().c_str());
   std::printf("  %-44s %8.2f ms\n", "whole request (median)", request);
   std::printf("  %-44s %8.2f ms\n", "  shareable content", content);
   std::printf("  %-44s %8.2f ms\n", "  capture: compose, read back, reduce", picture);

@@ -183,12 +183,11 @@ std::optional<std::vector<std::uint8_t>> encodeBanded(const Picture& picture, in
   // At most eight bands at once: a display's picture has about thirty, and
   // more encoders than eight took longer on a machine busy with other work.
   constexpr int mostEncoders = 8;
-  std::atomic<int> next{0};
-  std::vector<std::function<void()>> jobs(std::min({bands.count, mostEncoders, BandPool::shared().count()}), [&] {
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < bands.count;)
-      failed[b] = encodeBand(picture, quality, bands, b, parts[b]) ? 0 : 1;
-  });
-  BandPool::shared().run(jobs);
+  BandPool::Work work;
+  work.bands = bands.count;
+  work.helpers = mostEncoders - 1;
+  work.band = [&](int b) { failed[b] = encodeBand(picture, quality, bands, b, parts[b]) ? 0 : 1; };
+  BandPool::shared().run(work);
   if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
   return joinBands(picture, bands, parts);
 }

@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -194,11 +193,39 @@ __attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0
   return _mm256_srli_epi32(acc, 8);
 }
 
+// acrossPair for one load of four source pixels per output pixel: a byte
+// shuffle widens and pairs them in one step, taps (0, 2) and (1, 3) of each
+// channel side by side, where the unpacking takes two steps each.
+__attribute__((target("avx2"))) inline __m256i acrossPairOfFour(const std::uint8_t* p0, const std::uint8_t* p1,
+                                                                const __m256i* weights) {
+  const __m256i pairEven = _mm256_setr_epi8(0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1,  //
+                                            0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1);
+  const __m256i pairOdd = _mm256_setr_epi8(4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15, -1,  //
+                                           4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15, -1);
+  __m256i four = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+  __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(128),
+                                 _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairEven), _mm256_loadu_si256(weights)));
+  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairOdd), _mm256_loadu_si256(weights + 1)));
+  return _mm256_srli_epi32(acc, 8);
+}
+
 template <int Groups>
 __attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, int sourceWidth, const Across& across,
                                                       std::uint16_t* dst, int width, std::uint8_t* copy, int o) {
   const int groups = Groups ? Groups : across.groups;
   const int fast = std::min(across.copiedFrom, width);
+  if constexpr (Groups == 1) {
+    const int* first = across.first.data();
+    // Two output pixels' weights, 16 of them, follow each other in order.
+    const auto* w = reinterpret_cast<const __m256i*>(across.weight.data()) + static_cast<std::size_t>(o);
+    for (; o + 4 <= fast; o += 4, w += 4) {
+      __m256i a = acrossPairOfFour(in + std::size_t(first[o]) * 4, in + std::size_t(first[o + 1]) * 4, w);
+      __m256i b = acrossPairOfFour(in + std::size_t(first[o + 2]) * 4, in + std::size_t(first[o + 3]) * 4, w + 2);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+  }
   for (; o + 4 <= fast; o += 4) {
     const std::uint8_t* p = in;
     const int* first = &across.first[static_cast<std::size_t>(o)];
@@ -282,17 +309,22 @@ class Reduction {
     return std::min(source_.height, down_.first[last] + down_.size);
   }
 
-  // A thread's own buffers, for any number of its chunks.
+  // A thread's own buffers, for any number of chunks of any reduction.
   struct Scratch {
     std::vector<std::uint16_t> ring;
     std::vector<std::uint8_t> copy;
     std::vector<const std::uint16_t*> rows;
     std::vector<std::uint32_t> weights;
   };
-  Scratch scratch() const {
-    return {std::vector<std::uint16_t>(rowValues() * down_.size),
-            std::vector<std::uint8_t>(static_cast<std::size_t>(across_.groups) * 16),
-            std::vector<const std::uint16_t*>(down_.size), std::vector<std::uint32_t>(down_.size)};
+  // The buffers made large enough for this reduction's chunks.
+  void fit(Scratch& s) const {
+    auto atLeast = [](auto& v, std::size_t n) {
+      if (v.size() < n) v.resize(n);
+    };
+    atLeast(s.ring, rowValues() * down_.size);
+    atLeast(s.copy, static_cast<std::size_t>(across_.groups) * 16);
+    atLeast(s.rows, static_cast<std::size_t>(down_.size));
+    atLeast(s.weights, static_cast<std::size_t>(down_.size));
   }
 
   void run(int chunk, Scratch& s) const {
@@ -339,11 +371,10 @@ class Reduction {
 }  // namespace
 
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height, bool opaque,
-            RowGate* gate, const std::function<void()>& meanwhile,
+            const std::function<void(const BandPool::Open&)>& arriving,
             const std::function<void(int first, int count)>& finished) {
   if (width == source.width && height == source.height) {
-    if (meanwhile) meanwhile();
-    if (gate) gate->await(source.height);
+    if (arriving) arriving([](int) {});
     for (int y = 0; y < height; ++y) {
       std::uint8_t* row = out + y * outStride;
       std::memcpy(row, source.row(y), static_cast<std::size_t>(width) * 4);
@@ -353,20 +384,21 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
     return;
   }
   const Reduction reduction(source, out, outStride, width, height, opaque);
-  const int chunks = reduction.chunks();
-  std::atomic<int> next{0};
-  std::vector<std::function<void()>> jobs(std::min(chunks, BandPool::shared().count()), [&] {
-    Reduction::Scratch scratch = reduction.scratch();
-    for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-      if (gate) gate->await(reduction.sourceRowsFor(c));
-      reduction.run(c, scratch);
-      if (finished) {
-        const int first = c * Reduction::chunkRows;
-        finished(first, std::min(Reduction::chunkRows, height - first));
-      }
+  BandPool::Work work;
+  work.bands = reduction.chunks();
+  if (arriving)
+    for (int c = 0; c < work.bands; ++c) work.needs.push_back(reduction.sourceRowsFor(c));
+  // Each thread keeps its buffers for all the chunks it takes.
+  work.band = [&](int c) {
+    thread_local Reduction::Scratch scratch;
+    reduction.fit(scratch);
+    reduction.run(c, scratch);
+    if (finished) {
+      const int first = c * Reduction::chunkRows;
+      finished(first, std::min(Reduction::chunkRows, height - first));
     }
-  });
-  BandPool::shared().run(jobs, meanwhile);
+  };
+  BandPool::shared().run(work, arriving);
 }
 
 Picture blankPicture(int width, int height) {

@@ -4,13 +4,12 @@
 // memory the caller owns; any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "platform/ScreenCapture.h"
+#include "threads/BandPool.h"
 
 namespace vellora::x11::capture {
 
@@ -22,40 +21,18 @@ struct PixelView {
   const std::uint8_t* row(int y) const { return data + static_cast<std::size_t>(y) * stride; }
 };
 
-// How many of a source's rows may be read yet, for a reduction that runs
-// while the picture is still being read back; the reader opens rows in
-// order, the reduction's threads wait for the ones they need.
-class RowGate {
- public:
-  void open(int rows) {
-    {
-      std::scoped_lock hold(lock_);
-      open_ = std::max(open_, rows);
-    }
-    changed_.notify_all();
-  }
-  void await(int rows) {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [&] { return open_ >= rows; });
-  }
-
- private:
-  std::mutex lock_;  // guards open_
-  std::condition_variable changed_;
-  int open_ = 0;
-};
-
 // Reduces (or copies) `source` to width x height into `out`, on every
 // usable core: the reduction is the largest share of a screenshot's time,
 // and chunks of output rows need nothing from each other.
 // `opaque`: the output's alpha is set to full on the way (the source's
-// fourth byte may be undefined padding). With a gate, each chunk waits for
-// its source rows, and `meanwhile` (which opens them) runs on the calling
-// thread before that thread takes chunks too. `finished` is told, on the
-// thread that reduced them, of each chunk's output rows [first, first +
+// fourth byte may be undefined padding). With `arriving`, the source's rows
+// come in while the reduction runs: it runs on the calling thread and
+// calls open(n) once rows [0, n) may be read, each chunk starting only when
+// its rows are in; every row is in once it returns. `finished` is told, on
+// the thread that reduced them, of each chunk's output rows [first, first +
 // count) once they are final (not when the size stays and rows are copied).
 void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, int width, int height,
-            bool opaque = false, RowGate* gate = nullptr, const std::function<void()>& meanwhile = {},
+            bool opaque = false, const std::function<void(const BandPool::Open&)>& arriving = {},
             const std::function<void(int first, int count)>& finished = {});
 
 // A picture of that size, every byte zero.

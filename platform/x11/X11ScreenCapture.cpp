@@ -39,7 +39,6 @@ using capture::layersOf;
 using capture::pixelsOf;
 using capture::PixelView;
 using capture::reduce;
-using capture::RowGate;
 
 namespace {
 
@@ -267,7 +266,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
                  areaRect.origin());
     if (config.rows) config.rows->begin(picture);
     reduce(view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
-           nullptr, {}, reduced);
+           {}, reduced);
   };
 
   // Composed from scratch rather than read off the screen: what a window
@@ -313,14 +312,12 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     }
     const PixelView view{reinterpret_cast<const std::uint8_t*>(worker.canvasPixels.info.shmaddr), area.width,
                          area.height, static_cast<std::size_t>(area.width) * 4};
-    RowGate gate;
     bool complete = true;
     int errors = 0;
     if (config.rows) config.rows->begin(picture);
     reduce(
         view, picture.pixels.data(), static_cast<std::size_t>(picture.stride), picture.width, picture.height, true,
-        &gate,
-        [&] {
+        [&](const BandPool::Open& open) {
           for (std::size_t k = 0; k < drawn.size(); ++k) {
             int top = static_cast<int>(k) * strip, bottom = std::min(area.height, top + strip);
             xcb_generic_error_t* error = nullptr;
@@ -332,7 +329,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
               drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, top, bottom,
                          areaRect.origin());
             // After a failure the rest is reduced only to be thrown away.
-            gate.open(complete ? bottom : area.height);
+            open(complete ? bottom : area.height);
           }
           // The errors of the drawing came in before the last strip's
           // answer: handled now, without another round trip.

@@ -51,6 +51,39 @@ TEST(AreaReductionTest, KeepsFlatColoursExactAndThinStrokesAtTheirWeight) {
   EXPECT_GE(touched, 192);
 }
 
+// Noise leaves no two neighbouring pixels alike, so a tap or a channel taken
+// from the wrong place shows; the reduction's rounding keeps every value
+// within one of the exact average.
+TEST(AreaReductionTest, StaysWithinOneOfTheExactAverageOnNoise) {
+  static const struct {
+    int width, height, toWidth, toHeight;
+  } cases[] = {{1920, 48, 1568, 39}, {2560, 40, 1568, 24}, {1571, 9, 1568, 8}, {3840, 30, 1568, 12}};
+  std::uint32_t state = 12345;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " to " << c.toWidth << "x" << c.toHeight);
+    std::vector<std::uint32_t> noise(static_cast<std::size_t>(c.width) * c.height);
+    for (auto& v : noise) v = state = state * 1664525u + 1013904223u;
+    Picture source = pixels(c.width, c.height, noise);
+    Picture out = X11ScreenCapture::scaled(source, c.toWidth, c.toHeight);
+    const double rx = double(c.width) / c.toWidth, ry = double(c.height) / c.toHeight;
+    int worst = 0;
+    for (int oy = 0; oy < c.toHeight; ++oy)
+      for (int ox = 0; ox < c.toWidth; ++ox) {
+        double sum[4] = {0, 0, 0, 0};
+        const double y0 = oy * ry, y1 = (oy + 1) * ry, x0 = ox * rx, x1 = (ox + 1) * rx;
+        for (int y = int(y0); y < std::min(c.height, int(std::ceil(y1))); ++y)
+          for (int x = int(x0); x < std::min(c.width, int(std::ceil(x1))); ++x) {
+            double w =
+                (std::min(y1, y + 1.0) - std::max(y0, double(y))) * (std::min(x1, x + 1.0) - std::max(x0, double(x)));
+            for (int k = 0; k < 4; ++k) sum[k] += w * source.pixel(x, y)[k];
+          }
+        for (int k = 0; k < 4; ++k)
+          worst = std::max(worst, std::abs(int(std::lround(sum[k] / (rx * ry))) - int(out.pixel(ox, oy)[k])));
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 TEST_F(CaptureOnDesktopTest, DisplayScreenshotIsTheServersPictureScaledDown) {
   PainterProcess painter({{100, 120, 500, 300, 0xC03020}, {900, 500, 400, 300, 0x2040D0}});
   ASSERT_EQ(windowsOf(painter.pid(), 2).size(), 2u);
