@@ -32,7 +32,13 @@ namespace {
 // that later texts into other applications do not wait for it in full.
 constexpr auto pingTimeout = std::chrono::milliseconds(3000);
 constexpr auto silentPingTimeout = std::chrono::milliseconds(50);
+// A client that takes no pings cannot say when it has read its keys: it
+// gets a short pause after a change of the map, and its keys keep their
+// mapping until it has had a while since the last of them (an xterm on a
+// busy machine was seen to look keys up more than 50 ms after they went
+// out, and so to drop the characters whose keycodes were put back first).
 constexpr auto unansweredPause = std::chrono::milliseconds(50);
+constexpr auto unaskedGrace = std::chrono::milliseconds(500);
 // LibreOffice's X11 plugin takes a release followed by a press of the same
 // key with the same server time for autorepeat and drops the pair, so a
 // doubled letter gets its second press this much later, by the server's
@@ -90,6 +96,8 @@ struct X11Typing::State {
   std::optional<Held> held;
   std::uint64_t pingSerial = 0;
   std::int64_t userData = 0;
+  // When the last mapped key went to a client that takes no pings.
+  std::chrono::steady_clock::time_point unaskedPress{};
   // The client that let this text's ping go: the end of the text asks it
   // again only briefly.
   Window stalled = None;
@@ -125,24 +133,34 @@ class TypingWire {
   // ping go is asked only briefly, unless it is `current`, the one the keys
   // go to now: a client that has just come back may take a while to read
   // what waited for it.
-  void settleDirty(Window current = None) {
+  // Keys of a client that takes no pings are freed only once their while is
+  // over, unless `unasked` says to wait for it.
+  enum class Wait { full, brief };
+  void settleDirty(Window current = None, Wait unasked = Wait::brief) {
     std::set<Window> clients;
     for (const auto& [k, held] : s_.dirty) clients.insert(held.begin(), held.end());
-    for (Window client : clients)
-      confirm(client, s_.silent.count(client) && client != current ? Wait::brief : Wait::full);
+    for (Window client : clients) {
+      if (client == None)
+        confirm(client, unasked);
+      else
+        confirm(client, s_.silent.count(client) && client != current ? Wait::brief : Wait::full);
+    }
   }
-
-  enum class Wait { full, brief };
 
   // Whether `client` has read everything sent before; frees its keys when
   // it has. A client that does not answer is remembered as silent.
   bool confirm(Window client, Wait wait = Wait::full) {
     if (client == None) {
-      // No way to ask such a client: a short pause has to do, and only
-      // when it holds keys.
+      // No way to ask such a client: its keys count as read once it has had
+      // a while since the last of them. A brief confirmation does not wait
+      // for that.
       if (!holds(client)) return true;
-      XSync(d_, False);
-      std::this_thread::sleep_for(unansweredPause);
+      const auto readBy = s_.unaskedPress + unaskedGrace;
+      if (std::chrono::steady_clock::now() < readBy) {
+        if (wait == Wait::brief) return false;
+        XSync(d_, False);
+        std::this_thread::sleep_until(readBy);
+      }
     } else if (windowExists(d_, client)) {
       if (!ping(d_, client, nextPingSerial(), wait == Wait::brief ? silentPingTimeout : pingTimeout)) {
         s_.silent.insert(client);
@@ -202,7 +220,15 @@ class TypingWire {
       // answer: the text stops before the first key that needed the change,
       // and the keycodes no key went out on are simply put back.
       XFlush(d_);
-      if (s_.keymap.mapChanges() != changesBefore && !confirm(client)) return next;
+      if (s_.keymap.mapChanges() != changesBefore) {
+        if (client != None) {
+          if (!confirm(client)) return next;
+        } else if (holds(None)) {
+          // Nothing to ask: a short pause has to do.
+          XSync(d_, False);
+          std::this_thread::sleep_for(unansweredPause);
+        }
+      }
       const std::size_t from = next;
       for (; next < keysyms.size(); ++next) {
         if (own[next]) {
@@ -214,15 +240,23 @@ class TypingWire {
         pressKey(*mapped, true);
         pressKey(*mapped, false);
         s_.dirty[*mapped].insert(client);
+        if (client == None) s_.unaskedPress = std::chrono::steady_clock::now();
       }
       XFlush(d_);
       if (next == keysyms.size()) break;
       // Every spare keycode is taken by this text or waits for a client to
       // read its last press (or there is none at all).
       if (!s_.keymap.hasSpare()) return keysyms.size();
-      // Only keys of other clients that do not answer are left: nothing
-      // frees them now.
-      if (next == from && !s_.dirty.empty() && !holds(client)) return next;
+      if (next == from && !s_.dirty.empty() && !holds(client)) {
+        // Keys of a client that takes no pings free themselves in a while.
+        if (client != None && holds(None)) {
+          confirm(None);
+          continue;
+        }
+        // Only keys of other clients that do not answer are left: nothing
+        // frees them now.
+        return next;
+      }
       if (!confirm(client)) return next;
     }
     return next;
@@ -259,12 +293,13 @@ class TypingWire {
       Window client = pingTarget(d_);
       auto keys = mapForTyping({*keysym});
       if (keys.empty()) {
-        settleDirty();
+        settleDirty(None, Wait::full);
         keys = mapForTyping({*keysym});
       }
       if (keys.empty()) return;
       key = keys.front();
       s_.dirty[key].insert(client);
+      if (client == None) s_.unaskedPress = std::chrono::steady_clock::now();
     }
     std::vector<KeyCode> modifiers;
     std::vector<unsigned long> held = modifierKeysyms(e.flags);
@@ -282,6 +317,8 @@ class TypingWire {
 
   void keyUp(const SyntheticEvent& e) {
     if (!s_.held || s_.held->code != e.keyCode) return;
+    if (auto it = s_.dirty.find(s_.held->key); it != s_.dirty.end() && it->second.count(None))
+      s_.unaskedPress = std::chrono::steady_clock::now();
     pressKey(s_.held->key, false);
     for (auto m = s_.held->modifiers.rbegin(); m != s_.held->modifiers.rend(); ++m) pressKey(*m, false);
     s_.held.reset();
