@@ -3,7 +3,7 @@
 // real helper fails with the count of what went out, and after SIGCONT holds
 // exactly that much; LibreOffice Writer's own X11 plugin and xterm get mixed
 // texts with doubled letters and digits exactly, read back through the
-// clipboard and through a file.
+// clipboard and through a file, an xterm also when it is behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -179,6 +179,25 @@ TEST_F(TypingOnDesktop, XtermGetsDoubledLettersAndLinesExactly) {
     std::string got;
     EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == all; })) << "the file holds: " << got;
   }
+}
+
+// An xterm that is behind (here: stopped while the text goes out) still gets
+// every character. It takes no pings, so it cannot say when it has read its
+// keys: their keycodes keep the mapping while it catches up.
+TEST_F(TypingOnDesktop, AnXtermThatIsBehindStillGetsEveryCharacter) {
+  desktop::TempFolder folder;
+  std::string file = folder / "typed.txt";
+  desktop::App xterm({"/usr/bin/xterm", "-T", "vellora-behind-xterm", "-geometry", "100x20+300+200", "-e", "/bin/sh",
+                      "-c", "stty -echo; cat > '" + file + "'"});
+  unsigned long window = windowTitled("vellora-behind-xterm");
+  ASSERT_NE(window, 0u) << "xterm did not come up";
+  placeAndFocus(window);
+  const std::string text = "Grüße café €100 日本 ✓\n";
+  ASSERT_EQ(::kill(xterm.pid(), SIGSTOP), 0);
+  type(text);
+  ASSERT_EQ(::kill(xterm.pid(), SIGCONT), 0);
+  std::string got;
+  EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == text; })) << "the file holds: " << got;
 }
 
 // gedit through the real helper, as a host drives it: stopped before a
