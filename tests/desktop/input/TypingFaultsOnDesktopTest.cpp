@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -162,42 +163,57 @@ TEST_F(TypingOnDesktop, LibreOfficeWithItsX11PluginGetsDoubledLettersExactly) {
   desktop::run("pkill -TERM -P " + std::to_string(writer.pid()) + " 2>/dev/null");
 }
 
-TEST_F(TypingOnDesktop, XtermGetsDoubledLettersAndLinesExactly) {
+// An xterm writing what it is typed into a file, away from the origin and
+// with the keyboard focus.
+class TypingOnDesktopIntoXterm : public TypingOnDesktop {
+ public:
+  void SetUp() override {
+    TypingOnDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    xterm = std::make_unique<desktop::App>(std::vector<std::string>{"/usr/bin/xterm", "-T", "vellora-typing-xterm",
+                                                                    "-geometry", "100x20+300+200", "-e", "/bin/sh",
+                                                                    "-c", "stty -echo; cat > '" + file + "'"});
+    unsigned long window = windowTitled("vellora-typing-xterm");
+    ASSERT_NE(window, 0u) << "xterm did not come up";
+    placeAndFocus(window);
+  }
+  void TearDown() override {
+    // A test that stopped it and failed on the way leaves it stopped.
+    if (xterm) ::kill(xterm->pid(), SIGCONT);
+    xterm.reset();
+    TypingOnDesktop::TearDown();
+  }
+
+  bool holds(const std::string& text) {
+    return eventually([&] { return (got = harness::readFile(file)) == text; });
+  }
+
   desktop::TempFolder folder;
   std::string file = folder / "typed.txt";
-  desktop::App xterm({"/usr/bin/xterm", "-T", "vellora-typing-xterm", "-geometry", "100x20+300+200", "-e", "/bin/sh",
-                      "-c", "stty -echo; cat > '" + file + "'"});
-  unsigned long window = windowTitled("vellora-typing-xterm");
-  ASSERT_NE(window, 0u) << "xterm did not come up";
-  placeAndFocus(window);
+  std::unique_ptr<desktop::App> xterm;
+  std::string got;  // what the file held when last read
+};
+
+TEST_F(TypingOnDesktopIntoXterm, GetsDoubledLettersAndLinesExactly) {
   std::string all;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string text = doubled + " " + std::to_string(round) + "\nsecond line ooo 000\n";
     type(text);
     all += text;
-    std::string got;
-    EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == all; })) << "the file holds: " << got;
+    EXPECT_TRUE(holds(all)) << "the file holds: " << got;
   }
 }
 
 // An xterm that is behind (here: stopped while the text goes out) still gets
 // every character. It takes no pings, so it cannot say when it has read its
 // keys: their keycodes keep the mapping while it catches up.
-TEST_F(TypingOnDesktop, AnXtermThatIsBehindStillGetsEveryCharacter) {
-  desktop::TempFolder folder;
-  std::string file = folder / "typed.txt";
-  desktop::App xterm({"/usr/bin/xterm", "-T", "vellora-behind-xterm", "-geometry", "100x20+300+200", "-e", "/bin/sh",
-                      "-c", "stty -echo; cat > '" + file + "'"});
-  unsigned long window = windowTitled("vellora-behind-xterm");
-  ASSERT_NE(window, 0u) << "xterm did not come up";
-  placeAndFocus(window);
+TEST_F(TypingOnDesktopIntoXterm, ThatIsBehindStillGetsEveryCharacter) {
   const std::string text = "Grüße café €100 日本 ✓\n";
-  ASSERT_EQ(::kill(xterm.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(xterm->pid(), SIGSTOP), 0);
   type(text);
-  ASSERT_EQ(::kill(xterm.pid(), SIGCONT), 0);
-  std::string got;
-  EXPECT_TRUE(eventually([&] { return (got = harness::readFile(file)) == text; })) << "the file holds: " << got;
+  ASSERT_EQ(::kill(xterm->pid(), SIGCONT), 0);
+  EXPECT_TRUE(holds(text)) << "the file holds: " << got;
 }
 
 // gedit through the real helper, as a host drives it: stopped before a

@@ -187,6 +187,25 @@ Difference compare(const Surface& a, const Surface& b, const cairo_region_t* reg
   return d;
 }
 
+// One frame drawn over the last one in `kept`: it must equal the frame
+// painted whole, and nothing outside the painter's damage may have changed.
+// Returns that damage.
+const cairo_region_t* drawOverLastFrame(x11::LayerPainter& incremental, x11::LayerPainter& whole, Surface& kept,
+                                        const Layer& picture, Size size) {
+  Surface previous(size);
+  cairo_surface_flush(kept.s);
+  std::memcpy(cairo_image_surface_get_data(previous.s), cairo_image_surface_get_data(kept.s),
+              std::size_t(cairo_image_surface_get_stride(kept.s)) * std::size_t(size.height));
+  cairo_surface_mark_dirty(previous.s);
+  incremental.update(kept.s, picture, size);
+  Surface fresh(size);
+  whole.paint(fresh.s, picture, size);
+  EXPECT_EQ(compare(kept, fresh).worst, 0);
+  const cairo_region_t* damage = incremental.damage();
+  EXPECT_EQ(compare(kept, previous, damage).outside, 0);
+  return damage;
+}
+
 // Frame after frame, drawing only what changed into the last frame gives
 // the very picture a whole redraw gives, and what it reports as changed
 // holds every pixel that did; between two steps of the tint that is only
@@ -196,25 +215,14 @@ TEST(LayerPainter, UpdatedFramesEqualWholeFramesAndReportWhatChanged) {
   GlowView glow(loop);
   x11::LayerPainter incremental, whole;
   const Size size{500, 340};
-  Surface kept(size), previous(size);
+  Surface kept(size);
   glow.setMoving(true);
   int small = 0;
   for (int frame = 0; frame < 12; ++frame) {
     SCOPED_TRACE(frame);
     if (frame == 6) glow.setCorner(16);  // new masks: a new tint
     loop.advance(0.05);
-    Layer picture = glow.picture(size);
-    cairo_surface_flush(previous.s);
-    std::memcpy(cairo_image_surface_get_data(previous.s), cairo_image_surface_get_data(kept.s),
-                std::size_t(cairo_image_surface_get_stride(kept.s)) * std::size_t(size.height));
-    cairo_surface_mark_dirty(previous.s);
-    incremental.update(kept.s, picture, size);
-    Surface fresh(size);
-    whole.paint(fresh.s, picture, size);
-    EXPECT_EQ(compare(kept, fresh).worst, 0);
-    const cairo_region_t* damage = incremental.damage();
-    Difference moved = compare(kept, previous, damage);
-    EXPECT_EQ(moved.outside, 0);
+    const cairo_region_t* damage = drawOverLastFrame(incremental, whole, kept, glow.picture(size), size);
     cairo_rectangle_int_t extents;
     cairo_region_get_extents(damage, &extents);
     long area = 0;
@@ -242,7 +250,7 @@ TEST(LayerPainter, UpdatedPillFramesEqualWholeFramesAndRedrawOnlyTheLabel) {
   pill.fit(1000);
   const Size size = pill.viewSize();
   x11::LayerPainter incremental, whole;
-  Surface kept(size), previous(size);
+  Surface kept(size);
   pill.setMoving(true);
   int labelOnly = 0;
   for (int frame = 0; frame < 40; ++frame) {
@@ -251,17 +259,7 @@ TEST(LayerPainter, UpdatedPillFramesEqualWholeFramesAndRedrawOnlyTheLabel) {
     if (frame == 14) pill.controlEvent(StopButton::controlId, ControlEvent::mouseExited);
     if (frame == 20) pill.setApp("Text Editor", nullptr);
     loop.advance(0.05);
-    Layer picture = pill.picture(size);
-    cairo_surface_flush(previous.s);
-    std::memcpy(cairo_image_surface_get_data(previous.s), cairo_image_surface_get_data(kept.s),
-                std::size_t(cairo_image_surface_get_stride(kept.s)) * std::size_t(size.height));
-    cairo_surface_mark_dirty(previous.s);
-    incremental.update(kept.s, picture, size);
-    Surface fresh(size);
-    whole.paint(fresh.s, picture, size);
-    EXPECT_EQ(compare(kept, fresh).worst, 0);
-    const cairo_region_t* damage = incremental.damage();
-    EXPECT_EQ(compare(kept, previous, damage).outside, 0);
+    const cairo_region_t* damage = drawOverLastFrame(incremental, whole, kept, pill.picture(size), size);
     ASSERT_EQ(incremental.controls().size(), 1u);
     // Within the label's rows (from the top) and the glyphs' reach.
     Rect label = pill.labelFrame();
