@@ -78,13 +78,22 @@ TEST(LayerPainter, GlowLineFollowsTheRoundedOutlineAndTheInsideStaysFaint) {
   }
 }
 
-TEST(LayerPainter, PillLabelShowsStillAndUnderTheSweepAndStopIsWhereThePictureSays) {
+// A pill for "Calculator" on a simulated clock, fitted to a wide screen.
+struct FittedPill {
   sim::SimLoop loop;
   x11::X11Context context;
-  x11::X11Ui ui(context);
-  PillView pill(ui, loop, [] {});
-  pill.setApp("Calculator", nullptr);
-  pill.fit(1000);
+  x11::X11Ui ui{context};
+  PillView pill{ui, loop, [] {}};
+  FittedPill() {
+    pill.setApp("Calculator", nullptr);
+    pill.fit(1000);
+  }
+};
+
+TEST(LayerPainter, PillLabelShowsStillAndUnderTheSweepAndStopIsWhereThePictureSays) {
+  FittedPill fitted;
+  sim::SimLoop& loop = fitted.loop;
+  PillView& pill = fitted.pill;
   Size view = pill.viewSize();
   Rect label = pill.labelFrame();
   ASSERT_GT(label.width, 100);
@@ -242,12 +251,9 @@ TEST(LayerPainter, UpdatedFramesEqualWholeFramesAndReportWhatChanged) {
 // whole redraw gives, also when the Stop button lights up under the mouse
 // or the application's name changes.
 TEST(LayerPainter, UpdatedPillFramesEqualWholeFramesAndRedrawOnlyTheLabel) {
-  sim::SimLoop loop;
-  x11::X11Context context;
-  x11::X11Ui ui(context);
-  PillView pill(ui, loop, [] {});
-  pill.setApp("Calculator", nullptr);
-  pill.fit(1000);
+  FittedPill fitted;
+  sim::SimLoop& loop = fitted.loop;
+  PillView& pill = fitted.pill;
   const Size size = pill.viewSize();
   x11::LayerPainter incremental, whole;
   Surface kept(size);
