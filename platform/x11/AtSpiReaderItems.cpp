@@ -39,6 +39,22 @@ VariantRef unboxed(const Reply& r) {
   return VariantRef(boxed);
 }
 
+// The bits of a GetState answer "(au)" and of a GetInterfaces answer "(as)".
+std::uint64_t statesIn(const Reply& r) {
+  GVariantIter* words = nullptr;
+  g_variant_get(r.value.get(), "(au)", &words);
+  std::uint64_t bits = atspi::stateBits(words);
+  g_variant_iter_free(words);
+  return bits;
+}
+unsigned interfacesIn(const Reply& r) {
+  GVariantIter* names = nullptr;
+  g_variant_get(r.value.get(), "(as)", &names);
+  unsigned bits = atspi::interfaceBits(names);
+  g_variant_iter_free(names);
+  return bits;
+}
+
 }  // namespace
 
 unsigned AtSpiReader::partsFor(std::uint32_t role, unsigned parts) {
@@ -93,15 +109,10 @@ void AtSpiReader::askParts(CallChain& chain, const Element& e, unsigned parts) {
       if (item == items_.end()) return;
       item->second.missing &= ~static_cast<unsigned>(part);
       if (!r) return;
-      GVariantIter* iter = nullptr;
-      if (part == statesPart) {
-        g_variant_get(r.value.get(), "(au)", &iter);
-        item->second.states = atspi::stateBits(iter);
-      } else {
-        g_variant_get(r.value.get(), "(as)", &iter);
-        item->second.interfaces = atspi::interfaceBits(iter);
-      }
-      g_variant_iter_free(iter);
+      if (part == statesPart)
+        item->second.states = statesIn(r);
+      else
+        item->second.interfaces = interfacesIn(r);
     });
   };
   ask(statesPart, "GetState", "(au)", "\nstates");
@@ -219,22 +230,14 @@ void AtSpiReader::buildItem(const Element& element, Reply* r, const bool* asked,
   if (!ok || isDead(element.service)) return;
   Item item;
   g_variant_get(r[0].value.get(), "(u)", &item.role);
-  if (asked[1]) {
-    GVariantIter* ifaces = nullptr;
-    g_variant_get(r[1].value.get(), "(as)", &ifaces);
-    item.interfaces = atspi::interfaceBits(ifaces);
-    g_variant_iter_free(ifaces);
-  } else {
+  if (asked[1])
+    item.interfaces = interfacesIn(r[1]);
+  else
     item.missing |= interfacesPart;
-  }
-  if (asked[2]) {
-    GVariantIter* states = nullptr;
-    g_variant_get(r[2].value.get(), "(au)", &states);
-    item.states = atspi::stateBits(states);
-    g_variant_iter_free(states);
-  } else {
+  if (asked[2])
+    item.states = statesIn(r[2]);
+  else
     item.missing |= statesPart;
-  }
   VariantRef name = unboxed(r[3 + nameProperty]), count = unboxed(r[3 + countProperty]);
   if (name && g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING))
     item.name = g_variant_get_string(name.get(), nullptr);
