@@ -38,6 +38,18 @@ struct Reply {
   explicit operator bool() const { return result == CallResult::ok; }
 };
 
+// Names and limits every part of the backend that speaks AT-SPI uses.
+namespace atspi {
+inline constexpr const char* registryService = "org.a11y.atspi.Registry";
+inline constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+inline constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+inline constexpr std::uint32_t screenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
+// Connecting, and the backend's own calls: a desktop whose bus hangs must
+// not hold the caller for long.
+inline constexpr double busTimeoutSeconds = 1.0;
+inline constexpr int callTimeoutMilliseconds = 1000;
+}  // namespace atspi
+
 struct Call {
   std::string service;
   std::string path;

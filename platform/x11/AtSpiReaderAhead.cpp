@@ -15,7 +15,7 @@ namespace vellora::x11 {
 
 namespace {
 
-constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+using atspi::accessibleInterface;
 
 bool meets(const Rect& a, const Rect& b) {
   return a.minX() < b.maxX() && b.minX() < a.maxX() && a.minY() < b.maxY() && b.minY() < a.maxY();

@@ -18,9 +18,9 @@ namespace vellora::x11 {
 
 namespace {
 
-constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
-constexpr std::uint32_t screenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
+using atspi::accessibleInterface;
+using atspi::propertiesInterface;
+using atspi::screenCoordinates;
 
 // The Accessible properties an item holds, read one Get each.
 constexpr const char* itemProperties[] = {"Name", "ChildCount", "Parent"};

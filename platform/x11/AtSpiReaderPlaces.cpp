@@ -11,7 +11,7 @@ namespace vellora::x11 {
 
 namespace {
 
-constexpr std::uint32_t screenCoordinates = 0;  // ATSPI_COORD_TYPE_SCREEN
+using atspi::screenCoordinates;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ namespace vellora::x11 {
 
 namespace {
 
-constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+using atspi::accessibleInterface;
 constexpr std::uint32_t pageTabListRole = 38;
 constexpr std::uint32_t scrollBarRole = 48;
 constexpr std::uint32_t scrollPaneRole = 49;

@@ -12,10 +12,8 @@ namespace vellora::x11 {
 
 namespace {
 
-// Each step of the check; a desktop whose bus hangs must not hold the caller
-// for long.
-constexpr double busTimeoutSeconds = 1.0;
-constexpr int callTimeoutMilliseconds = 1000;
+using atspi::busTimeoutSeconds;
+using atspi::callTimeoutMilliseconds;
 // While the watch cannot be set up, how often it is tried again (the calls
 // in between ask the buses themselves).
 constexpr auto retryInterval = std::chrono::milliseconds(250);
@@ -25,7 +23,7 @@ constexpr auto preparedAge = std::chrono::milliseconds(500);
 constexpr const char* launcherService = "org.a11y.Bus";
 constexpr const char* launcherPath = "/org/a11y/bus";
 constexpr const char* statusInterface = "org.a11y.Status";
-constexpr const char* registryService = "org.a11y.atspi.Registry";
+using atspi::registryService;
 
 Call accessibilityStatus() {
   return {

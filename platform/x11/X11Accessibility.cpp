@@ -17,13 +17,12 @@ namespace vellora::x11 {
 
 namespace {
 
-// Connecting and the backend's own bus calls; a desktop whose bus hangs must
-// not hold the caller for long.
-constexpr double busTimeoutSeconds = 1.0;
-constexpr int callTimeoutMilliseconds = 1000;
+using atspi::busTimeoutSeconds;
+using atspi::callTimeoutMilliseconds;
+// A call whose caller set no timeout of its own.
 constexpr int defaultTimeoutMilliseconds = 2000;
 
-constexpr const char* registryService = "org.a11y.atspi.Registry";
+using atspi::registryService;
 // Applications build their bulk cache (and start sending this one event)
 // once some client listens for events; it is cheap, and sent rarely.
 constexpr const char* listenedEvent = "window:activate";

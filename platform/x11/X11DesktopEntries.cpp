@@ -11,6 +11,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/x11/X11AsciiText.h"
 #include "platform/x11/X11DesktopExec.h"
 #include "platform/x11/X11Processes.h"
 
@@ -18,7 +19,6 @@ namespace vellora::x11 {
 namespace {
 
 constexpr const char* entryGroup = "Desktop Entry";
-constexpr const char* entryEnding = ".desktop";
 // Subfolders of an applications folder deeper than this are not searched.
 constexpr int maxFolderDepth = 4;
 // Folder times tick coarsely: a change in the same tick as the one seen
@@ -26,18 +26,9 @@ constexpr int maxFolderDepth = 4;
 // this recently is not trusted again.
 constexpr time_t settledSeconds = 2;
 
-std::string environment(const char* name) {
+std::string variable(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-bool endsWith(const std::string& s, std::string_view ending) {
-  return s.size() >= ending.size() && s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
 }
 
 std::shared_ptr<DesktopEntry> parseEntry(const std::string& path, const std::string& id) {
@@ -121,7 +112,7 @@ std::optional<std::string> findProgram(const std::string& program) {
     if (program[0] != '/' || !runnable(program)) return std::nullopt;
     return program;
   }
-  std::string path = environment("PATH");
+  std::string path = variable("PATH");
   if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -156,13 +147,13 @@ std::vector<std::string> X11DesktopEntries::applicationFolders() {
     std::string folder = base + "/applications";
     if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
   };
-  std::string home = environment("XDG_DATA_HOME");
+  std::string home = variable("XDG_DATA_HOME");
   if (home.empty() || home[0] != '/') {
-    std::string h = environment("HOME");
+    std::string h = variable("HOME");
     home = h.empty() ? "" : h + "/.local/share";
   }
   add(home);
-  std::string dirs = environment("XDG_DATA_DIRS");
+  std::string dirs = variable("XDG_DATA_DIRS");
   if (dirs.empty()) dirs = "/usr/local/share/:/usr/share/";
   std::size_t at = 0;
   while (at <= dirs.size()) {
@@ -237,7 +228,7 @@ std::shared_ptr<const X11DesktopEntries::Catalog> X11DesktopEntries::buildCatalo
       for (const auto& name : *names) {
         if (name.empty() || name[0] == '.') continue;
         std::string path = folder + "/" + name;
-        if (endsWith(name, entryEnding)) {
+        if (endsWith(name, desktopEntryEnding)) {
           std::string id = desktopIdOf(prefix + name);
           if (seen.count(id)) continue;
           auto entry = self.entryAt(path, id);
@@ -272,7 +263,7 @@ std::shared_ptr<const X11DesktopEntries::Catalog> X11DesktopEntries::buildCatalo
 std::string X11DesktopEntries::programOf(const DesktopEntry& e) {
   auto args = desktopExecArguments(e.exec, {e.name, e.icon});
   if (!args) return "";
-  std::string key = environment("PATH");
+  std::string key = variable("PATH");
   key.push_back('\0');
   key += args->front();
   {
@@ -306,7 +297,7 @@ std::shared_ptr<const DesktopEntry> X11DesktopEntries::exeEntry(const Catalog& c
 }
 
 std::optional<std::string> X11DesktopEntries::idOfPath(const std::string& path) {
-  if (!endsWith(path, entryEnding)) return std::nullopt;
+  if (!endsWith(path, desktopEntryEnding)) return std::nullopt;
   for (const auto& folder : applicationFolders()) {
     if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
       std::string relative = path.substr(folder.size() + 1);

@@ -20,6 +20,9 @@
 
 namespace vellora::x11 {
 
+// How the file of a desktop entry is named: <id>.desktop.
+inline constexpr const char* desktopEntryEnding = ".desktop";
+
 struct DesktopEntry {
   std::string id;    // desktop-file ID without ".desktop"
   std::string path;  // the file

@@ -20,7 +20,7 @@
 namespace vellora::x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a launch may take to report that its program was executed.
 constexpr int execReportMilliseconds = 5000;
@@ -334,9 +334,9 @@ X11Launcher::Outcome X11Launcher::launch(const std::string& program, const std::
     }
   };
 
-  const auto deadline = Clock::now() + mainWindowWait;
-  std::optional<Clock::time_point> shown, endedAt;
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + mainWindowWait;
+  std::optional<SteadyClock::time_point> shown, endedAt;
+  while (SteadyClock::now() < deadline) {
     readErrors(pollMilliseconds);
     X11WindowScan scan = windows_.scan(false);
     Display* d = context_.threadDisplay();
@@ -353,13 +353,13 @@ X11Launcher::Outcome X11Launcher::launch(const std::string& program, const std::
     }
     // The manager gave the new window the focus: hand it back at once.
     if (appActive && personsStillThere && d) activate(d, personsWindow);
-    if (mainWindow && !shown) shown = Clock::now();
-    if (shown && (!personsStillThere || Clock::now() - *shown >= focusKeepAfterShow)) break;
+    if (mainWindow && !shown) shown = SteadyClock::now();
+    if (shown && (!personsStillThere || SteadyClock::now() - *shown >= focusKeepAfterShow)) break;
     // Ended: the started process is gone (whatever it started may still
     // hold its standard error) and no window followed.
     if (!shown && !processLives(spawned.pid)) {
-      if (!endedAt) endedAt = Clock::now();
-      if (Clock::now() - *endedAt >= handOverWait) {
+      if (!endedAt) endedAt = SteadyClock::now();
+      if (SteadyClock::now() - *endedAt >= handOverWait) {
         out.ended = true;
         break;
       }

@@ -4,11 +4,10 @@
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/x11/X11AsciiText.h"
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11Gtk.h"
 #include "platform/x11/X11Screens.h"
@@ -18,11 +17,6 @@
 namespace vellora::x11 {
 
 namespace {
-
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 Appearance themeAppearance() {
   GtkSettings* settings = gtk_settings_get_default();
@@ -56,11 +50,8 @@ ImageRef imageOf(GdkPixbuf* pixbuf) {
 }
 
 bool isVector(const std::string& file) {
-  auto endsWith = [&](const char* end) {
-    std::size_t n = std::strlen(end);
-    return file.size() >= n && lowered(file.substr(file.size() - n)) == end;
-  };
-  return endsWith(".svg") || endsWith(".svgz");
+  std::string name = lowered(file);
+  return endsWith(name, ".svg") || endsWith(name, ".svgz");
 }
 
 // A vector icon drawn into pixels by gdk-pixbuf's thumbnailer, a process of

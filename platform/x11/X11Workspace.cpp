@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/x11/X11AsciiText.h"
 #include "platform/x11/X11DesktopExec.h"
 #include "platform/x11/X11LaunchEnvironment.h"
 #include "platform/x11/X11Processes.h"
@@ -20,25 +21,15 @@ extern char** environ;
 namespace vellora::x11 {
 namespace {
 
-constexpr const char* entryEnding = ".desktop";
 // How far up the parents of a window's process a launch looks for the
 // process it started.
 constexpr int launchAncestry = 8;
 // How many launches are remembered.
 constexpr std::size_t maxLaunches = 64;
 
-bool endsWith(const std::string& s, std::string_view ending) {
-  return s.size() >= ending.size() && s.compare(s.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lowered(std::string s) {
-  for (char& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
 }
 
 }  // namespace
@@ -48,7 +39,7 @@ X11Workspace::~X11Workspace() = default;
 
 std::vector<std::string> X11Workspace::applicationFolders() { return entries_.applicationFolders(); }
 
-std::string X11Workspace::applicationFileEnding() { return entryEnding; }
+std::string X11Workspace::applicationFileEnding() { return desktopEntryEnding; }
 
 std::optional<std::vector<std::string>> X11Workspace::contentsOfDirectory(const std::string& path) {
   return entries_.contentsOfDirectory(path);
@@ -123,7 +114,7 @@ X11Workspace::KnownProcess X11Workspace::factsOf(pid_t pid, unsigned long long s
       auto& id = match->id;
       auto& entry = match->entry;
       id = entries_.idOfPath(*file);
-      if (!id && endsWith(*file, entryEnding)) id = desktopIdOf(baseName(*file));
+      if (!id && endsWith(*file, desktopEntryEnding)) id = desktopIdOf(baseName(*file));
       if (id) entry = entries_.entryAt(*file, *id);
       if (entry && !usable(*entry)) entry = nullptr;
       if (auto it = catalog.byId.find(id.value_or("")); !entry && it != catalog.byId.end()) entry = it->second;
