@@ -34,7 +34,6 @@ using capture::CursorImage;
 using capture::drawCursor;
 using capture::hasAlpha;
 using capture::IntRect;
-using capture::Layer;
 using capture::layersOf;
 using capture::pixelsOf;
 using capture::PixelView;
@@ -252,7 +251,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   const int rootDepth = DefaultDepth(d, screen);
   // Every answer this needs it reads itself; what is left is the caller's.
   XErrorTrap trap(d, XErrorTrap::End::noWait);
-  std::vector<Layer> layers = layersOf(d, areaRect);
+  std::vector<capture::Layer> layers = layersOf(d, areaRect);
 
   // Asked first, so that it can be drawn into each strip as that comes back.
   CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);

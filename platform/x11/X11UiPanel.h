@@ -76,7 +76,7 @@ class X11Panel final : public Panel, public ViewHost {
   gboolean tick();
   bool fits(int w, int h) const;
   void render(int w, int h) { render(w, h, view_.picture({double(w), double(h)})); }
-  void render(int w, int h, vellora::Layer picture);
+  void render(int w, int h, Layer picture);
   void updateAlpha();
   void draw(cairo_t* cr);
   // Copies the buffer's pixels in `region` (all of them when null) straight
@@ -108,7 +108,7 @@ class X11Panel final : public Panel, public ViewHost {
   cairo_surface_t* windowSurface_ = nullptr;  // the window itself, for present()
   bool stale_ = true;                         // the view changed since
   double drawnAlpha_ = -1;                    // the alpha it was faded to
-  std::optional<vellora::Layer> shown_;       // the picture it shows
+  std::optional<Layer> shown_;                // the picture it shows
   unsigned long framesDrawn_ = 0;
 };
 
