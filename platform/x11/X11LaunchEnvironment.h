@@ -2,9 +2,12 @@
 // helper's own, with accessibility switched on for every toolkit that reads a
 // switch from the environment, and without the startup-notification and
 // launch variables that belong to whoever started the helper. What the
-// person set stays as they set it. Header-only pure function, any thread.
+// person set stays as they set it. And its command line, with the switch
+// browsers built on Chromium read instead. Header-only pure functions, any
+// thread.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,8 @@ inline constexpr AccessibilitySwitch accessibilitySwitches[] = {
     {"QT_ACCESSIBILITY", "1"},
     // Firefox and GTK 2 applications.
     {"GNOME_ACCESSIBILITY", "1"},
-    // Chromium and Electron applications build their tree from the start.
+    // Electron applications build their tree from the start (Chromium
+    // itself reads its command line instead: launchArguments).
     {"ACCESSIBILITY_ENABLED", "1"},
 };
 
@@ -53,6 +57,32 @@ inline std::vector<std::string> launchEnvironment(const std::vector<std::string_
   env.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + entryPath);
   env.push_back("GIO_LAUNCHED_DESKTOP_FILE_PID=" + std::string(20, ' '));
   return env;
+}
+
+// A browser built on Chromium shows the accessibility bus only its windows'
+// frames, with nothing in them, toolbar and page alike, unless its command
+// line asks for its tree; the environment switch above is not enough.
+inline constexpr const char* chromiumAccessibilityArgument = "--force-renderer-accessibility";
+inline constexpr std::string_view chromiumPrograms[] = {
+    "chromium",           "chromium-browser",       "google-chrome",       "google-chrome-stable",
+    "google-chrome-beta", "google-chrome-unstable", "brave-browser",       "brave-browser-stable",
+    "microsoft-edge",     "microsoft-edge-stable",  "microsoft-edge-beta", "vivaldi",
+    "vivaldi-stable",
+};
+
+// `args`: the entry's command line, its program first; `program`: where
+// that program was found. A Chromium browser, named so by either, gets the
+// switch right after its program, unless the line has it already.
+inline std::vector<std::string> launchArguments(std::vector<std::string> args, std::string_view program) {
+  auto named = [](std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return std::find(std::begin(chromiumPrograms), std::end(chromiumPrograms), base) != std::end(chromiumPrograms);
+  };
+  if (args.empty() || !(named(args.front()) || named(program))) return args;
+  if (std::find(args.begin() + 1, args.end(), chromiumAccessibilityArgument) == args.end())
+    args.insert(args.begin() + 1, chromiumAccessibilityArgument);
+  return args;
 }
 
 }  // namespace vellora::x11

@@ -336,6 +336,7 @@ void X11Workspace::openApplication(const std::string& path, std::function<void()
     auto args = desktopExecArguments(entry->exec, {entry->name, entry->icon});
     auto program = args ? findProgram(args->front()) : std::nullopt;
     if (program) {
+      *args = launchArguments(std::move(*args), *program);
       std::vector<std::string_view> base;
       for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
       std::vector<std::string> env = launchEnvironment(base, path);

@@ -226,13 +226,13 @@ TEST_F(LaunchOnDesktop, BrowsersStartedByTheHelperShowTheirPage) {
             "--user-data-dir=" + (scratch / "chromium") + " --no-first-run --no-default-browser-check " + url);
   Helper helper(socket);
   Peer peer(socket);
-  // Firefox puts its page on the accessibility bus. Chromium does not join
-  // the bus on this desktop, so its tree is answered from its X windows,
-  // whose title is the page's.
+  // Both put their page on the accessibility bus: Firefox by the
+  // environment it starts in, Chromium by the switch the helper adds to its
+  // command line (without it, its tree held only an empty frame).
   static const struct {
     const char* app;
     const char* shows;
-  } browsers[] = {{"Test Firefox", "Vellora launch page"}, {"Test Chromium", "AXWindow \"Vellora form - Chromium\""}};
+  } browsers[] = {{"Test Firefox", "Vellora launch page"}, {"Test Chromium", "Vellora launch page"}};
   for (const auto& b : browsers) {
     SCOPED_TRACE(b.app);
     ASSERT_TRUE(peer.request({{"op", "grant"}, {"turn", "t"}, {"app", b.app}})["ok"].get<bool>());

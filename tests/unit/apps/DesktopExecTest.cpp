@@ -1,8 +1,10 @@
 // How a desktop entry's Exec line becomes the argument list that is run
-// directly: quoting, field codes, and nothing from outside the entry.
+// directly: quoting, field codes, and nothing from outside the entry but
+// the switch that asks a browser for its accessibility tree.
 #include <gtest/gtest.h>
 
 #include "platform/x11/X11DesktopExec.h"
+#include "platform/x11/X11LaunchEnvironment.h"
 
 namespace vellora::x11 {
 namespace {
@@ -54,6 +56,37 @@ TEST(DesktopExecTest, DesktopIdsJoinSubfoldersWithDashesAndDropTheEnding) {
   EXPECT_EQ(desktopIdOf("org.gnome.Calculator.desktop"), "org.gnome.Calculator");
   EXPECT_EQ(desktopIdOf("kde/konsole.desktop"), "kde-konsole");
   EXPECT_EQ(desktopIdOf("plain"), "plain");
+}
+
+TEST(DesktopExecTest, ChromiumBrowsersAreAskedForTheirTreeOnTheirCommandLine) {
+  using Line = std::vector<std::string>;
+  static const struct {
+    Line args;
+    const char* program;
+    Line started;
+  } cases[] = {
+      {{"chromium", "--no-sandbox", "page.html"},
+       "/usr/bin/chromium",
+       {"chromium", "--force-renderer-accessibility", "--no-sandbox", "page.html"}},
+      // Named by where it was found, or by its path in the entry.
+      {{"browser"}, "/usr/bin/google-chrome-stable", {"browser", "--force-renderer-accessibility"}},
+      {{"/opt/brave/brave-browser"},
+       "/opt/brave/brave-browser",
+       {"/opt/brave/brave-browser", "--force-renderer-accessibility"}},
+      // Asked for once.
+      {{"chromium", "--force-renderer-accessibility"},
+       "/usr/bin/chromium",
+       {"chromium", "--force-renderer-accessibility"}},
+      // Other programs, those with a Chromium browser as an argument among
+      // them, start as their entry says.
+      {{"firefox-esr", "chromium"}, "/usr/bin/firefox-esr", {"firefox-esr", "chromium"}},
+      {{"chromium-wrapper"}, "/usr/local/bin/chromium-wrapper", {"chromium-wrapper"}},
+      {{"env", "chromium"}, "/usr/bin/env", {"env", "chromium"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(launchArguments(c.args, c.program), c.started);
+  }
 }
 
 }  // namespace
