@@ -35,6 +35,9 @@ for app in pyatspi.Registry.getDesktop(0):
     button = find(app)
     if button and where:
         box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        # GTK places a button that is not drawn yet at the lowest integer.
+        if box.x == -(2**31) or box.width <= 0 or box.height <= 0:
+            sys.exit(4)
         print(box.x + box.width // 2, box.y + box.height // 2, flush=True)
         sys.exit(0)
     if button:
