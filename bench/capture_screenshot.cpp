@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,14 @@ class Windows {
   int count_;
   pid_t pid_ = 0;
 };
+
+// CPU time of the whole process (every thread) so far, in ms.
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -271,12 +280,22 @@ int main(int argc, char** argv) {
     protocol::serialise(session->handle(line));
     inRow.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   };
+  const double cpuBefore = cpuMs();
   for (int i = 0; i < 100; ++i) timed();
   long firstPeak = statusKb("VmHWM:"), firstResident = statusKb("VmRSS:");
   for (int i = 0; i < 100; ++i) timed();
+  const double cpuPerRequest = (cpuMs() - cpuBefore) / 200;
   std::nth_element(inRow.begin(), inRow.begin() + inRow.size() / 2, inRow.end());
   std::printf("  200 requests in a row: median %.2f ms, %.2f x the encoding alone\n", inRow[inRow.size() / 2],
               inRow[inRow.size() / 2] / encode);
+  // The CPU a request costs the process, on all its threads, against the
+  // encoding alone's on its one: on a machine with no core to spare, this
+  // is what the time of a request follows.
+  const double cpuBeforeEncoding = cpuMs();
+  for (int i = 0; i < 50; ++i) jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
+  const double cpuPerEncoding = (cpuMs() - cpuBeforeEncoding) / 50;
+  std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", cpuPerRequest, cpuPerEncoding,
+              cpuPerRequest / cpuPerEncoding);
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
 
