@@ -280,24 +280,28 @@ int main(int argc, char** argv) {
     protocol::serialise(session->handle(line));
     inRow.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   };
-  const double cpuBefore = cpuMs();
   for (int i = 0; i < 100; ++i) timed();
   long firstPeak = statusKb("VmHWM:"), firstResident = statusKb("VmRSS:");
   for (int i = 0; i < 100; ++i) timed();
-  const double cpuPerRequest = (cpuMs() - cpuBefore) / 200;
   std::nth_element(inRow.begin(), inRow.begin() + inRow.size() / 2, inRow.end());
   std::printf("  200 requests in a row: median %.2f ms, %.2f x the encoding alone\n", inRow[inRow.size() / 2],
               inRow[inRow.size() / 2] / encode);
-  // The CPU a request costs the process, on all its threads, against the
-  // encoding alone's on its one: on a machine with no core to spare, this
-  // is what the time of a request follows.
-  const double cpuBeforeEncoding = cpuMs();
-  for (int i = 0; i < 50; ++i) jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
-  const double cpuPerEncoding = (cpuMs() - cpuBeforeEncoding) / 50;
-  std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", cpuPerRequest, cpuPerEncoding,
-              cpuPerRequest / cpuPerEncoding);
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
+  // The CPU a request costs the process, on all its threads, against the
+  // encoding alone's on its one, taken in turns so that the machine's other
+  // work falls on both alike: on a machine with no core to spare, this is
+  // what the time of a request follows.
+  double requestCpu = 0, encodingCpu = 0;
+  for (int i = 0; i < 100; ++i) {
+    const double t0 = cpuMs();
+    protocol::serialise(session->handle(line));
+    const double t1 = cpuMs();
+    jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
+    requestCpu += t1 - t0, encodingCpu += cpuMs() - t1;
+  }
+  std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", requestCpu / 100, encodingCpu / 100,
+              requestCpu / encodingCpu);
 
   // A driven window's corners are measured from a capture of the whole
   // window: the memory that takes must not stay with the process.
