@@ -56,8 +56,8 @@ Encoded encodeRows(const Picture& picture, int first, int rows, int quality) {
   unsigned char* out = scratch.data();
   unsigned long size = capacity;
   int failed = 0;
-  if (convertsHere(picture.width)) {
-    // The same bytes as from the BGRX rows, for less work: see JpegPlanes.
+  if (convertsHere()) {
+    // The encoder's own conversion costs a fifth of its time: see JpegPlanes.
     thread_local Planes planes;
     convert(picture, first, rows, planes);
     const unsigned char* sources[3] = {planes.luma.data(), planes.blue.data(), planes.red.data()};

@@ -14,13 +14,13 @@ namespace {
 constexpr int yR = 19595, yG = 38470, yB = 7471;
 constexpr int cbR = -11059, cbG = -21709, crG = -27439, crB = -5329;
 constexpr int half = 1 << 15;
-// Chroma is centred on 128 and rounded with a half less one, so that it
+// Chroma is made from the sums of four pixels' colours, so it is scaled by
+// 4 x 65536; centred on 128 and rounded with a half less one, so that it
 // never reaches 256.
-constexpr int chromaOffset = (128 << 16) + half - 1;
+constexpr int chromaShift = 18;
+constexpr int chromaOffset = (128 << chromaShift) + (1 << (chromaShift - 1)) - 1;
 
 int lumaOf(const std::uint8_t* p) { return (yR * p[2] + yG * p[1] + yB * p[0] + half) >> 16; }
-int blueOf(const std::uint8_t* p) { return (cbR * p[2] + cbG * p[1] + (p[0] << 15) + chromaOffset) >> 16; }
-int redOf(const std::uint8_t* p) { return ((p[2] << 15) + crG * p[1] + crB * p[0] + chromaOffset) >> 16; }
 
 // Columns [from, width) of a pair of rows (the same row twice at an odd
 // bottom edge), one pixel at a time; `from` is even. A lone last column
@@ -35,19 +35,17 @@ void convertTail(const std::uint8_t* upper, const std::uint8_t* lower, int from,
     lumaUpper[x + 1] = static_cast<std::uint8_t>(lumaOf(p[1]));
     lumaLower[x] = static_cast<std::uint8_t>(lumaOf(p[2]));
     lumaLower[x + 1] = static_cast<std::uint8_t>(lumaOf(p[3]));
-    // The bias alternates 1, 2 along the row, so that rounding has no drift.
-    const int bias = (x / 2) % 2 ? 2 : 1;
-    int cb = 0, cr = 0;
-    for (const std::uint8_t* q : p) cb += blueOf(q), cr += redOf(q);
-    blue[x / 2] = static_cast<std::uint8_t>((cb + bias) >> 2);
-    red[x / 2] = static_cast<std::uint8_t>((cr + bias) >> 2);
+    int b = 0, g = 0, r = 0;
+    for (const std::uint8_t* q : p) b += q[0], g += q[1], r += q[2];
+    blue[x / 2] = static_cast<std::uint8_t>((cbR * r + cbG * g + (b << 15) + chromaOffset) >> chromaShift);
+    red[x / 2] = static_cast<std::uint8_t>(((r << 15) + crG * g + crB * b + chromaOffset) >> chromaShift);
   }
 }
 
 struct Wide {
   __m256i blueGreen, redGreen;  // byte shuffles to 16-bit pairs (B, G) and (R, G)
   __m256i lumaBG, lumaRG, blueRG, redBG;
-  __m256i low, half, offset, bias;
+  __m256i low, half, offset;
 };
 
 // Two 16-bit weights in one 32-bit lane, as the multiply-add pairs them.
@@ -69,43 +67,38 @@ __attribute__((target("avx2"))) inline Wide wideConstants() {
   k.low = _mm256_set1_epi32(0xFFFF);
   k.half = _mm256_set1_epi32(half);
   k.offset = _mm256_set1_epi32(chromaOffset);
-  k.bias = _mm256_setr_epi32(1, 2, 1, 2, 1, 2, 1, 2);
   return k;
 }
 
-struct Three {
-  __m256i luma, blue, red;  // per pixel, one in each 32-bit lane
+// Eight pixels: their luma, and their colours as 16-bit pairs (B, G) and
+// (R, G) in 32-bit lanes.
+struct Eight {
+  __m256i luma, blueGreen, redGreen;
 };
 
-// Eight pixels: luma rounded to its final value, chroma still scaled by
-// 65536 (it is summed over four pixels before it is rounded).
-__attribute__((target("avx2"))) inline Three eight(const std::uint8_t* p, const Wide& k) {
+__attribute__((target("avx2"))) inline Eight eight(const std::uint8_t* p, const Wide& k) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i bg = _mm256_shuffle_epi8(v, k.blueGreen), rg = _mm256_shuffle_epi8(v, k.redGreen);
-  Three t;
-  t.luma = _mm256_srli_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bg, k.lumaBG), _mm256_madd_epi16(rg, k.lumaRG)), k.half), 16);
-  t.blue = _mm256_add_epi32(_mm256_madd_epi16(rg, k.blueRG),
-                            _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(bg, k.low), 15), k.offset));
-  t.red = _mm256_add_epi32(_mm256_madd_epi16(bg, k.redBG),
-                           _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(rg, k.low), 15), k.offset));
-  // Each pixel's chroma is rounded to 8 bits before the four are averaged.
-  t.blue = _mm256_srli_epi32(t.blue, 16);
-  t.red = _mm256_srli_epi32(t.red, 16);
-  return t;
+  Eight e;
+  e.blueGreen = _mm256_shuffle_epi8(v, k.blueGreen);
+  e.redGreen = _mm256_shuffle_epi8(v, k.redGreen);
+  e.luma = _mm256_srli_epi32(
+      _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(e.blueGreen, k.lumaBG), _mm256_madd_epi16(e.redGreen, k.lumaRG)), k.half),
+      16);
+  return e;
 }
 
 // Sixteen luma values of a row, in order.
-__attribute__((target("avx2"))) inline __m256i lumaWords(const Three& a, const Three& b) {
+__attribute__((target("avx2"))) inline __m256i lumaWords(const Eight& a, const Eight& b) {
   return _mm256_permute4x64_epi64(_mm256_packs_epi32(a.luma, b.luma), 0xD8);
 }
 
-// The four-pixel averages of sixteen pixels of two rows: eight values, in
-// order, in 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i averaged(__m256i upperA, __m256i upperB, __m256i lowerA, __m256i lowerB,
-                                                        const Wide& k) {
-  const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(upperA, lowerA), _mm256_add_epi32(upperB, lowerB));
-  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_permute4x64_epi64(sums, 0xD8), k.bias), 2);
+// The colour pairs of sixteen pixels of two rows summed over each two by
+// two block: eight blocks, in the order the additions leave them (0, 1,
+// 4, 5 | 2, 3, 6, 7). Each sum stays below 1021, within its 16 bits.
+__attribute__((target("avx2"))) inline __m256i blockSums(__m256i upperA, __m256i upperB, __m256i lowerA,
+                                                         __m256i lowerB) {
+  return _mm256_hadd_epi32(_mm256_add_epi32(upperA, lowerA), _mm256_add_epi32(upperB, lowerB));
 }
 
 __attribute__((target("avx2"))) void convertWide(const Picture& picture, int first, int rows, Planes& out) {
@@ -121,21 +114,28 @@ __attribute__((target("avx2"))) void convertWide(const Picture& picture, int fir
     std::uint8_t* blue = out.blue.data() + static_cast<std::size_t>(y / 2) * out.chromaStride;
     std::uint8_t* red = out.red.data() + static_cast<std::size_t>(y / 2) * out.chromaStride;
     for (int x = 0; x < fast; x += 16) {
-      const Three ua = eight(upper + 4 * x, k), ub = eight(upper + 4 * x + 32, k);
-      const Three la = eight(lower + 4 * x, k), lb = eight(lower + 4 * x + 32, k);
+      const Eight ua = eight(upper + 4 * x, k), ub = eight(upper + 4 * x + 32, k);
+      const Eight la = eight(lower + 4 * x, k), lb = eight(lower + 4 * x + 32, k);
       // Both rows' luma in one pack: upper 0-7, lower 0-7 | upper 8-15, lower 8-15.
       const __m256i luma = _mm256_permute4x64_epi64(_mm256_packus_epi16(lumaWords(ua, ub), lumaWords(la, lb)), 0xD8);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaUpper + x), _mm256_castsi256_si128(luma));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaLower + x), _mm256_extracti128_si256(luma, 1));
-      const __m256i cb = averaged(ua.blue, ub.blue, la.blue, lb.blue, k);
-      const __m256i cr = averaged(ua.red, ub.red, la.red, lb.red, k);
-      // Bytes cb 0-3, cr 0-3 (twice) | cb 4-7, cr 4-7 (twice); gathered to
-      // cb 0-7, cr 0-7.
-      const __m256i words = _mm256_packs_epi32(cb, cr);
-      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), gather);
-      const __m128i both8 = _mm256_castsi256_si128(bytes);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(blue + x / 2), both8);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(red + x / 2), _mm_unpackhi_epi64(both8, both8));
+      const __m256i bg = blockSums(ua.blueGreen, ub.blueGreen, la.blueGreen, lb.blueGreen);
+      const __m256i rg = blockSums(ua.redGreen, ub.redGreen, la.redGreen, lb.redGreen);
+      const __m256i cb = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(rg, k.blueRG),
+                           _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(bg, k.low), 15), k.offset)),
+          chromaShift);
+      const __m256i cr = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(bg, k.redBG),
+                           _mm256_add_epi32(_mm256_slli_epi32(_mm256_and_si256(rg, k.low), 15), k.offset)),
+          chromaShift);
+      // Words cb 0, 1, 4, 5, cr 0, 1, 4, 5 | cb 2, 3, 6, 7, cr 2, 3, 6, 7,
+      // gathered in pairs to cb 0-7 | cr 0-7, then narrowed to bytes.
+      const __m256i words = _mm256_permutevar8x32_epi32(_mm256_packs_epi32(cb, cr), gather);
+      const __m256i bytes = _mm256_packus_epi16(words, words);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(blue + x / 2), _mm256_castsi256_si128(bytes));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(red + x / 2), _mm256_extracti128_si256(bytes, 1));
     }
     convertTail(upper, lower, fast, width, lumaUpper, lumaLower, blue, red);
   }
@@ -148,7 +148,7 @@ bool hasWideRegisters() {
 
 }  // namespace
 
-bool convertsHere(int width) { return hasWideRegisters() && width > 0 && width % 16 == 0; }
+bool convertsHere() { return hasWideRegisters(); }
 
 void convert(const Picture& picture, int first, int rows, Planes& out) {
   out.width = picture.width;

@@ -1,11 +1,13 @@
 // The colour conversion and 4:2:0 chroma reduction a JPEG encoder makes of
 // BGRX rows, done here in one pass with 32-byte registers, so that the
 // encoder takes luma and chroma planes as they are and skips its own two
-// passes over the rows. The arithmetic is libjpeg-turbo's own (its fixed
-// point weights and rounding, its alternating bias when four chroma samples
-// become one, its copies of the last column and row at odd edges), so the
-// JPEG made from the planes is byte for byte the one it makes of the rows.
-// Pure; any thread.
+// passes over the rows. Luma is libjpeg-turbo's to the bit (its fixed-point
+// weights and rounding). Chroma is made once per two by two block from the
+// block's summed colours, where the library converts each pixel and then
+// averages the four rounded values: a quarter of the work, rounded once, so
+// each sample is the correctly rounded one and lies within one step of the
+// library's. At odd edges the last column and row stand in for the missing
+// ones, as in the library. Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +29,10 @@ struct Planes {
   int chromaRows() const { return (rows + 1) / 2; }
 };
 
-// Whether the encoder is given planes for pictures this wide: the
-// processor has the registers the conversion is written for, and the width
-// fills whole 16-pixel blocks (otherwise the encoder pads planes
-// differently from rows at the right edge, and the bytes would differ).
-bool convertsHere(int width);
+// Whether the encoder is given planes: the processor has the registers the
+// conversion is written for (without them the encoder converts the rows
+// itself).
+bool convertsHere();
 
 // Rows [first, first + rows) of `picture` (which must hold them), alpha
 // ignored, into `out`, whose buffers grow as needed and are kept.

@@ -237,12 +237,14 @@ TEST(EncodeTest, BandsEncodedAsRowsAreToldJoinToTheWholePicturesEncoding) {
   EXPECT_FALSE(early.take(other));
 }
 
-// The planes are what the library itself makes of the BGRX rows, sample for
-// sample: odd edges (a lone last column or row), widths short of a
-// register, padded strides, the colours at the ends of the range where
-// rounding could overflow, and noise. Whatever the width, the JPEG is the
-// library's own from the rows, the same bytes.
-TEST(EncodeTest, PlanesAndJpegAreTheLibrarysOwnFromTheRows) {
+// Luma is what the library itself makes of the BGRX rows, sample for
+// sample, and each chroma sample is the correctly rounded value of its two
+// by two block (the library's, which rounds four times, lies within one):
+// odd edges (a lone last column or row), widths short of a register, padded
+// strides, the colours at the ends of the range where rounding could
+// overflow, and noise. The JPEG of the planes is as close to the picture
+// as the library's own from the rows.
+TEST(EncodeTest, PlanesHoldTheLibrarysLumaAndCorrectlyRoundedChroma) {
   static const struct {
     int width, height, stride;
   } cases[] = {{1568, 882, 1568 * 4},
@@ -259,6 +261,7 @@ TEST(EncodeTest, PlanesAndJpegAreTheLibrarysOwnFromTheRows) {
   ASSERT_TRUE(library);
   std::mt19937 random(13);
   const std::uint8_t ends[] = {0, 1, 127, 128, 254, 255};
+  double ourError = 0, theirError = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     Picture p;
@@ -285,17 +288,32 @@ TEST(EncodeTest, PlanesAndJpegAreTheLibrarysOwnFromTheRows) {
     ASSERT_EQ(tjEncodeYUVPlanes(library, p.pixels.data(), p.width, p.stride, p.height, TJPF_BGRX, planes, strides,
                                 TJSAMP_420, 0),
               0);
-    auto differing = [](const std::vector<std::uint8_t>& theirs, int width, int rows, const std::uint8_t* mine,
-                        int stride) {
-      int n = 0;
-      for (int r = 0; r < rows; ++r)
-        for (int x = 0; x < width; ++x)
-          n += theirs[static_cast<std::size_t>(r) * width + x] != mine[static_cast<std::size_t>(r) * stride + x];
-      return n;
-    };
-    EXPECT_EQ(differing(y, yw, yh, ours.luma.data(), ours.lumaStride), 0);
-    EXPECT_EQ(differing(cb, cw, ch, ours.blue.data(), ours.chromaStride), 0);
-    EXPECT_EQ(differing(cr, cw, ch, ours.red.data(), ours.chromaStride), 0);
+    int lumaDiffering = 0;
+    for (int r = 0; r < yh; ++r)
+      for (int x = 0; x < yw; ++x)
+        lumaDiffering += y[static_cast<std::size_t>(r) * yw + x] != ours.luma[std::size_t(r) * ours.lumaStride + x];
+    EXPECT_EQ(lumaDiffering, 0);
+
+    double worstFromExact = 0;
+    int worstFromTheirs = 0;
+    for (int r = 0; r < ch; ++r)
+      for (int x = 0; x < cw; ++x) {
+        double sum[3] = {0, 0, 0};
+        for (int dy : {0, 1})
+          for (int dx : {0, 1}) {
+            const std::uint8_t* px = p.pixel(std::min(2 * x + dx, p.width - 1), std::min(2 * r + dy, p.height - 1));
+            for (int k = 0; k < 3; ++k) sum[k] += px[k] / 4.0;
+          }
+        const double exactBlue = 128 - 0.168736 * sum[2] - 0.331264 * sum[1] + 0.5 * sum[0];
+        const double exactRed = 128 + 0.5 * sum[2] - 0.418688 * sum[1] - 0.081312 * sum[0];
+        const std::size_t mine = std::size_t(r) * ours.chromaStride + x, theirs = std::size_t(r) * cw + x;
+        worstFromExact =
+            std::max({worstFromExact, std::abs(ours.blue[mine] - exactBlue), std::abs(ours.red[mine] - exactRed)});
+        worstFromTheirs =
+            std::max({worstFromTheirs, std::abs(ours.blue[mine] - cb[theirs]), std::abs(ours.red[mine] - cr[theirs])});
+      }
+    EXPECT_LE(worstFromExact, 0.51);
+    EXPECT_LE(worstFromTheirs, 1);
 
     for (double factor : {0.7, 0.2}) {
       std::vector<std::uint8_t> theirs(tjBufSize(p.width, p.height, TJSAMP_420));
@@ -305,9 +323,21 @@ TEST(EncodeTest, PlanesAndJpegAreTheLibrarysOwnFromTheRows) {
                             jpeg::quality(factor), TJFLAG_NOREALLOC),
                 0);
       theirs.resize(size);
-      EXPECT_EQ(jpeg::encodeWhole(p, factor), theirs) << "factor " << factor;
+      auto mine = jpeg::encodeWhole(p, factor);
+      ASSERT_TRUE(mine);
+      auto a = jpeg::decode(*mine), b = jpeg::decode(theirs);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->width, p.width);
+      ASSERT_EQ(a->height, p.height);
+      for (int r = 0; r < p.height; ++r)
+        for (int x = 0; x < p.width; ++x)
+          for (int k = 0; k < 3; ++k) {
+            ourError += std::abs(a->pixel(x, r)[k] - p.pixel(x, r)[k]);
+            theirError += std::abs(b->pixel(x, r)[k] - p.pixel(x, r)[k]);
+          }
     }
   }
+  EXPECT_LE(ourError, theirError * 1.005) << "ours " << ourError << ", the library's " << theirError;
   tjDestroy(library);
 }
 
