@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,14 @@ class Windows {
   int count_;
   pid_t pid_ = 0;
 };
+
+// CPU time of the whole process (every thread) so far, in ms.
+double cpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
@@ -279,6 +288,20 @@ int main(int argc, char** argv) {
               inRow[inRow.size() / 2] / encode);
   std::printf("  peak memory after 100 more requests %ld kB, after 100 after those %ld kB (resident %ld -> %ld kB)\n",
               firstPeak, statusKb("VmHWM:"), firstResident, statusKb("VmRSS:"));
+  // The CPU a request costs the process, on all its threads, against the
+  // encoding alone's on its one, taken in turns so that the machine's other
+  // work falls on both alike: on a machine with no core to spare, this is
+  // what the time of a request follows.
+  double requestCpu = 0, encodingCpu = 0;
+  for (int i = 0; i < 100; ++i) {
+    const double t0 = cpuMs();
+    protocol::serialise(session->handle(line));
+    const double t1 = cpuMs();
+    jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
+    requestCpu += t1 - t0, encodingCpu += cpuMs() - t1;
+  }
+  std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", requestCpu / 100, encodingCpu / 100,
+              requestCpu / encodingCpu);
 
   // A driven window's corners are measured from a capture of the whole
   // window: the memory that takes must not stay with the process.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/JpegPlanes.h"
 #include "threads/BandPool.h"
 
 namespace vellora::jpeg {
@@ -54,9 +55,20 @@ Encoded encodeRows(const Picture& picture, int first, int rows, int quality) {
   if (scratch.size() < capacity) scratch.resize(capacity);
   unsigned char* out = scratch.data();
   unsigned long size = capacity;
-  const std::uint8_t* top = picture.pixels.data() + static_cast<std::size_t>(first) * picture.stride;
-  int failed = tjCompress2(handle, top, picture.width, picture.stride, rows, TJPF_BGRX, &out, &size, TJSAMP_420,
-                           quality, TJFLAG_NOREALLOC);
+  int failed = 0;
+  if (convertsHere()) {
+    // The encoder's own conversion costs a fifth of its time: see JpegPlanes.
+    thread_local Planes planes;
+    convert(picture, first, rows, planes);
+    const unsigned char* sources[3] = {planes.luma.data(), planes.blue.data(), planes.red.data()};
+    const int strides[3] = {planes.lumaStride, planes.chromaStride, planes.chromaStride};
+    failed = tjCompressFromYUVPlanes(handle, sources, picture.width, strides, rows, TJSAMP_420, &out, &size, quality,
+                                     TJFLAG_NOREALLOC);
+  } else {
+    const std::uint8_t* top = picture.pixels.data() + static_cast<std::size_t>(first) * picture.stride;
+    failed = tjCompress2(handle, top, picture.width, picture.stride, rows, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
+                         TJFLAG_NOREALLOC);
+  }
   if (failed || out != scratch.data()) return {};
   return {scratch.data(), size};
 }

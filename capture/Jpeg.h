@@ -2,6 +2,8 @@
 // quality ladder (1.0 least compression, 0.0 most) maps to TurboJPEG quality
 // round(factor x 100), clamped to 1..100, with 4:2:0 chroma subsampling and
 // the accurate integer DCT: 0.7 -> 70, 0.5 -> 50, 0.35 -> 35, 0.2 -> 20.
+// The encoder is given Y, Cb and Cr planes made here (JpegPlanes) where the
+// processor allows, the BGRX rows otherwise.
 // Pictures of more than a few hundred rows are encoded in bands on a few
 // threads kept for the process and joined with restart markers. Pure
 // functions; safe on any thread (each thread keeps its own handles).

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,29 @@ struct CaptureConfiguration {
   bool operator==(const CaptureConfiguration&) const = default;
 };
 
+// Bytes that a resize leaves unset, like new[] would: whoever makes a
+// picture writes every byte of it anyway, and setting a display's
+// megabytes to zero first cost a screenshot a tenth of its CPU time.
+// assign(n, 0) still clears.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 // 32-bit pixels, byte order B, G, R, A (premultiplied alpha), rows top-down,
 // `stride` bytes apart. Pictures of a display are opaque; a single window on
 // a clear background keeps its own coverage in A.
@@ -95,7 +119,7 @@ struct Picture {
   int width = 0;
   int height = 0;
   int stride = 0;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>> pixels;
 
   const std::uint8_t* pixel(int x, int y) const { return pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x; }
 };

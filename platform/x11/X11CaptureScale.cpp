@@ -402,6 +402,12 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
 }
 
 Picture blankPicture(int width, int height) {
+  Picture p = unsetPicture(width, height);
+  std::memset(p.pixels.data(), 0, p.pixels.size());
+  return p;
+}
+
+Picture unsetPicture(int width, int height) {
   Picture p;
   p.width = width;
   p.height = height;

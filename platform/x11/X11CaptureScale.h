@@ -37,5 +37,8 @@ void reduce(const PixelView& source, std::uint8_t* out, std::size_t outStride, i
 
 // A picture of that size, every byte zero.
 Picture blankPicture(int width, int height);
+// The same with its bytes unset, for a picture that reduce() then fills:
+// it writes every byte of its output, whatever its source holds.
+Picture unsetPicture(int width, int height);
 
 }  // namespace vellora::x11::capture

@@ -38,6 +38,7 @@ using capture::layersOf;
 using capture::pixelsOf;
 using capture::PixelView;
 using capture::reduce;
+using capture::unsetPicture;
 
 namespace {
 
@@ -300,7 +301,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     }
     XFlush(d);
     // The server composes while the picture's memory is made ready.
-    if (picture.pixels.empty()) picture = blankPicture(config.width, config.height);
+    if (picture.pixels.empty()) picture = unsetPicture(config.width, config.height);
     if (!shared) {
       if (composing.sync() != 0 && attempt < 2) {
         layers = layersOf(d, areaRect);

@@ -2,6 +2,7 @@
 // solid-coloured windows of other processes (this program started again as
 // a painter) and of this process itself, captured through the X11 backend
 // and compared with the server's own pixels.
+#include "platform/x11/X11CaptureScale.h"
 #include "tests/desktop/capture/CaptureDesktop.h"
 
 namespace vellora::x11 {
@@ -81,6 +82,47 @@ TEST(AreaReductionTest, StaysWithinOneOfTheExactAverageOnNoise) {
           worst = std::max(worst, std::abs(int(std::lround(sum[k] / (rx * ry))) - int(out.pixel(ox, oy)[k])));
       }
     EXPECT_LE(worst, 1);
+  }
+}
+
+// A display's picture is made with its bytes unset, so the reduction must
+// write every byte of its output, also where the source comes in strip by
+// strip (and after a failed strip, when the rest is opened at once):
+// outputs that held zeros and that held 0xA5 before come out alike.
+TEST(AreaReductionTest, WritesEveryByteOfItsOutputWhateverItHeld) {
+  static const struct {
+    const char* what;
+    int width, height, toWidth, toHeight;
+    bool opaque;
+    std::vector<int> strips;  // rows opened at each step; empty: all in at once
+  } cases[] = {
+      {"a display", 1920, 1080, 1568, 882, true, {}},
+      {"a display in four strips", 1920, 1080, 1568, 882, true, {270, 540, 810, 1080}},
+      {"a failed second strip opens the rest", 1920, 1080, 1568, 882, true, {270, 1080}},
+      {"odd sizes", 1001, 333, 777, 251, false, {}},
+      {"the same size is a copy", 640, 48, 640, 48, true, {10, 48}},
+  };
+  std::uint32_t state = 99;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint32_t> noise(static_cast<std::size_t>(c.width) * c.height);
+    for (auto& v : noise) v = state = state * 1664525u + 1013904223u;
+    const Picture source = pixels(c.width, c.height, noise);
+    const capture::PixelView view{source.pixels.data(), source.width, source.height,
+                                  static_cast<std::size_t>(source.stride)};
+    auto reduced = [&](std::uint8_t held) {
+      Picture out = capture::unsetPicture(c.toWidth, c.toHeight);
+      std::fill(out.pixels.begin(), out.pixels.end(), held);
+      std::function<void(const BandPool::Open&)> arriving;
+      if (!c.strips.empty())
+        arriving = [&](const BandPool::Open& open) {
+          for (int rows : c.strips) open(rows);
+        };
+      capture::reduce(view, out.pixels.data(), static_cast<std::size_t>(out.stride), out.width, out.height, c.opaque,
+                      arriving);
+      return out.pixels;
+    };
+    EXPECT_TRUE(reduced(0x00) == reduced(0xA5));
   }
 }
 

@@ -1,6 +1,7 @@
 // JPEG within the byte budget, the quality ladder, base64, and the corner
 // measurement's pixel arithmetic on hand-made buffers.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "capture/Base64.h"
 #include "capture/Capture.h"
 #include "capture/Jpeg.h"
+#include "capture/JpegPlanes.h"
 #include "platform/sim/SimScreenCapture.h"
 #include "wire/HelperError.h"
 
@@ -233,6 +235,110 @@ TEST(EncodeTest, BandsEncodedAsRowsAreToldJoinToTheWholePicturesEncoding) {
   early.rowsFinal(other, 0, other.height);
   EXPECT_FALSE(early.take(p));
   EXPECT_FALSE(early.take(other));
+}
+
+// Luma is what the library itself makes of the BGRX rows, sample for
+// sample, and each chroma sample is the correctly rounded value of its two
+// by two block (the library's, which rounds four times, lies within one):
+// odd edges (a lone last column or row), widths short of a register, padded
+// strides, the colours at the ends of the range where rounding could
+// overflow, and noise. The JPEG of the planes is as close to the picture
+// as the library's own from the rows.
+TEST(EncodeTest, PlanesHoldTheLibrarysLumaAndCorrectlyRoundedChroma) {
+  static const struct {
+    int width, height, stride;
+  } cases[] = {{1568, 882, 1568 * 4},
+               {1568, 881, 1568 * 4 + 64},
+               {1001, 777, 1001 * 4 + 12},
+               {17, 3, 17 * 4},
+               {1, 1, 4},
+               {2, 1, 8},
+               {15, 33, 15 * 4 + 4},
+               {47, 2, 47 * 4},
+               {33, 5, 40 * 4},
+               {64, 17, 64 * 4}};
+  tjhandle library = tjInitCompress();
+  ASSERT_TRUE(library);
+  std::mt19937 random(13);
+  const std::uint8_t ends[] = {0, 1, 127, 128, 254, 255};
+  double ourError = 0, theirError = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Picture p;
+    p.width = c.width, p.height = c.height, p.stride = c.stride;
+    p.pixels.resize(static_cast<std::size_t>(p.stride) * p.height);
+    // Left half noise, right half the range's ends; the fourth byte is
+    // noise too, as padding may be.
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) {
+        std::uint8_t* px = p.pixels.data() + static_cast<std::size_t>(y) * p.stride + 4 * x;
+        for (int k = 0; k < 4; ++k)
+          px[k] = static_cast<std::uint8_t>(x < p.width / 2 || k == 3 ? random() : ends[random() % 6]);
+      }
+
+    jpeg::Planes ours;
+    jpeg::convert(p, 0, p.height, ours);
+    const int yw = tjPlaneWidth(0, p.width, TJSAMP_420), yh = tjPlaneHeight(0, p.height, TJSAMP_420);
+    const int cw = tjPlaneWidth(1, p.width, TJSAMP_420), ch = tjPlaneHeight(1, p.height, TJSAMP_420);
+    ASSERT_EQ(ours.chromaWidth(), cw);
+    ASSERT_EQ(ours.chromaRows(), ch);
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(yw) * yh), cb(std::size_t(cw) * ch), cr(std::size_t(cw) * ch);
+    unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+    int strides[3] = {yw, cw, cw};
+    ASSERT_EQ(tjEncodeYUVPlanes(library, p.pixels.data(), p.width, p.stride, p.height, TJPF_BGRX, planes, strides,
+                                TJSAMP_420, 0),
+              0);
+    int lumaDiffering = 0;
+    for (int r = 0; r < yh; ++r)
+      for (int x = 0; x < yw; ++x)
+        lumaDiffering += y[static_cast<std::size_t>(r) * yw + x] != ours.luma[std::size_t(r) * ours.lumaStride + x];
+    EXPECT_EQ(lumaDiffering, 0);
+
+    double worstFromExact = 0;
+    int worstFromTheirs = 0;
+    for (int r = 0; r < ch; ++r)
+      for (int x = 0; x < cw; ++x) {
+        double sum[3] = {0, 0, 0};
+        for (int dy : {0, 1})
+          for (int dx : {0, 1}) {
+            const std::uint8_t* px = p.pixel(std::min(2 * x + dx, p.width - 1), std::min(2 * r + dy, p.height - 1));
+            for (int k = 0; k < 3; ++k) sum[k] += px[k] / 4.0;
+          }
+        const double exactBlue = 128 - 0.168736 * sum[2] - 0.331264 * sum[1] + 0.5 * sum[0];
+        const double exactRed = 128 + 0.5 * sum[2] - 0.418688 * sum[1] - 0.081312 * sum[0];
+        const std::size_t mine = std::size_t(r) * ours.chromaStride + x, theirs = std::size_t(r) * cw + x;
+        worstFromExact =
+            std::max({worstFromExact, std::abs(ours.blue[mine] - exactBlue), std::abs(ours.red[mine] - exactRed)});
+        worstFromTheirs =
+            std::max({worstFromTheirs, std::abs(ours.blue[mine] - cb[theirs]), std::abs(ours.red[mine] - cr[theirs])});
+      }
+    EXPECT_LE(worstFromExact, 0.51);
+    EXPECT_LE(worstFromTheirs, 1);
+
+    for (double factor : {0.7, 0.2}) {
+      std::vector<std::uint8_t> theirs(tjBufSize(p.width, p.height, TJSAMP_420));
+      unsigned char* out = theirs.data();
+      unsigned long size = theirs.size();
+      ASSERT_EQ(tjCompress2(library, p.pixels.data(), p.width, p.stride, p.height, TJPF_BGRX, &out, &size, TJSAMP_420,
+                            jpeg::quality(factor), TJFLAG_NOREALLOC),
+                0);
+      theirs.resize(size);
+      auto mine = jpeg::encodeWhole(p, factor);
+      ASSERT_TRUE(mine);
+      auto a = jpeg::decode(*mine), b = jpeg::decode(theirs);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(a->width, p.width);
+      ASSERT_EQ(a->height, p.height);
+      for (int r = 0; r < p.height; ++r)
+        for (int x = 0; x < p.width; ++x)
+          for (int k = 0; k < 3; ++k) {
+            ourError += std::abs(a->pixel(x, r)[k] - p.pixel(x, r)[k]);
+            theirError += std::abs(b->pixel(x, r)[k] - p.pixel(x, r)[k]);
+          }
+    }
+  }
+  EXPECT_LE(ourError, theirError * 1.005) << "ours " << ourError << ", the library's " << theirError;
+  tjDestroy(library);
 }
 
 TEST(EncodeTest, RefusesAPictureWhosePixelsDoNotFillIt) {
