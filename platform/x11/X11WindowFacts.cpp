@@ -52,7 +52,7 @@ std::optional<std::string> utf8(xcb_connection_t* c, xcb_get_property_cookie_t c
 
 // WM_NAME in whatever encoding the client chose, converted to UTF-8; and as
 // it reads when it is plain STRING.
-void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cookie, WindowFacts& out) {
+void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cookie, WindowFacts& out, std::mutex* xlib) {
   out.legacyName.reset();
   out.plainName.reset();
   auto r = answer(xcb_get_property_reply, c, cookie);
@@ -67,6 +67,8 @@ void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cooki
   property.nitems = static_cast<unsigned long>(xcb_get_property_value_length(r.get()));
   char** list = nullptr;
   int count = 0;
+  std::unique_lock<std::mutex> hold;
+  if (xlib) hold = std::unique_lock(*xlib);
   if (Xutf8TextPropertyToTextList(d, &property, &list, &count) >= Success && list) {
     std::string joined;
     for (int i = 0; i < count; ++i) joined += list[i];
@@ -171,8 +173,23 @@ Rect WindowFacts::framed() const {
   return Rect{rootX - left, rootY - top, width + left + right, height + top + bottom};
 }
 
+bool isFactProperty(const Atoms& atoms, xcb_atom_t property) {
+  // The properties fetchFacts asks for.
+  for (xcb_atom_t read :
+       {atoms[A::netWmWindowType], atoms[A::netWmState], atoms[A::netFrameExtents], atoms[A::gtkFrameExtents],
+        atoms[A::netWmName], xcb_atom_t(XCB_ATOM_WM_NAME), atoms[A::netWmWindowOpacity], atoms[A::netWmPid],
+        xcb_atom_t(XCB_ATOM_WM_CLASS), atoms[A::gtkApplicationId], atoms[A::wmState]})
+    if (property == read && read != XCB_ATOM_NONE) return true;
+  return false;
+}
+
 void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
-                const std::vector<FactRequest>& requests) {
+                const std::vector<FactRequest>& requests, std::mutex* xlib) {
+  auto withXlib = [xlib](auto&& use) {
+    if (!xlib) return use();
+    std::scoped_lock hold(*xlib);
+    return use();
+  };
   std::vector<Pending> pending(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const xcb_window_t w = requests[i].window;
@@ -224,7 +241,7 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
       f.frame = cardinals(c, p.frame, XCB_ATOM_CARDINAL);
       f.shadow = cardinals(c, p.shadow, XCB_ATOM_CARDINAL);
       f.netName = utf8(c, p.netName, atoms[A::utf8String]);
-      legacyName(d, c, p.name, f);
+      legacyName(d, c, p.name, f, xlib);
       f.opacity = cardinals(c, p.opacity, XCB_ATOM_CARDINAL);
       f.pid = cardinals(c, p.pid, XCB_ATOM_CARDINAL);
       std::tie(f.instanceName, f.className) = classHint(c, p.wmClass);
@@ -238,7 +255,7 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
   for (const auto& r : requests) {
     WindowFacts& f = *r.facts;
     if (f.exists && f.netPid() == 0 && !f.serverPidRead) {
-      f.serverPid = serverPid(d, r.window);
+      f.serverPid = withXlib([&] { return serverPid(d, r.window); });
       f.serverPidRead = true;
     }
   }

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -71,6 +72,7 @@ X11WindowModel::Traffic X11WindowModel::traffic() {
   std::scoped_lock hold(lock_);
   // XNextRequest takes the connection back from XCB, which tells it every
   // request XCB sent meanwhile.
+  std::scoped_lock wire(syncs_.wire());
   std::uint64_t requests = display_ && !xcb_connection_has_error(connection_) ? XNextRequest(display_) - 1 : 0;
   return {readings_, roundTrips_, requests};
 }
@@ -116,12 +118,15 @@ bool X11WindowModel::connectLocked() {
     randrEvents_ = -1;
   XFlush(d);
   xcb_flush(connection_);
+  publishLocked();
   std::uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
     // The thread still drains on its next wake-up; nothing is lost.
   }
   return true;
 }
+
+void X11WindowModel::publishLocked() { syncs_.use(connection_); }
 
 void X11WindowModel::dropConnectionLocked() {
   // A broken Xlib connection is not closed: closing syncs with a server that
@@ -131,6 +136,18 @@ void X11WindowModel::dropConnectionLocked() {
   display_ = nullptr;
   connection_ = nullptr;
   picture_.connected = false;
+  publishLocked();
+}
+
+xcb_connection_t* X11WindowModel::answerSince(std::uint64_t begun) {
+  auto ask = [this](SharedRoundTrips::Connection on) {
+    auto* c = static_cast<xcb_connection_t*>(const_cast<void*>(on));
+    ++roundTrips_;
+    const auto cookie = xcb_get_input_focus(c);
+    xcb_flush(c);
+    return std::function<bool()>([c, cookie] { return answer(xcb_get_input_focus_reply, c, cookie) != nullptr; });
+  };
+  return static_cast<xcb_connection_t*>(const_cast<void*>(syncs_.answerSince(begun, ask)));
 }
 
 void X11WindowModel::drainLocked() {
@@ -210,7 +227,7 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
           marks_.layout = true;
       } else {
         if (e->window == settingsOwner_) marks_.layout = true;
-        markWindowLocked(e->window, properties);
+        if (isFactProperty(picture_.atoms, e->atom)) markWindowLocked(e->window, properties);
       }
       break;
     }
@@ -263,19 +280,22 @@ bool X11WindowModel::pendingLocked() const {
   return marks_.root || marks_.topLevels || !marks_.facts.empty() || !marks_.frames.empty();
 }
 
-bool X11WindowModel::refreshLocked(Freshness freshness) {
+bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   xcb_connection_t* c = connection_;
   // What has arrived is all a follower needs; while it changed nothing, no
   // request goes out. (Without a manager, the search for clients waits for
-  // a reader that asks.)
+  // a reader that asks.) What it marked is asked below, and those answers
+  // are as fresh as they come: no round trip before them.
   if (freshness == Freshness::received && picture_.connected) {
     drainLocked();
     if (!pendingLocked()) return true;
   }
   // One round trip: every event the server sent before it is in, and then
   // read.
-  ++roundTrips_;
-  if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
+  if (freshness == Freshness::asked && !answered) {
+    ++roundTrips_;
+    if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
+  }
   drainLocked();
   WindowPicture& p = picture_;
   const auto& atoms = p.atoms;
@@ -364,7 +384,10 @@ bool X11WindowModel::refreshLocked(Freshness freshness) {
   for (auto& [w, parts] : marks_.facts)
     if (auto it = p.facts.find(w); it != p.facts.end() && parts) requests.push_back({w, &it->second, parts});
   marks_.facts.clear();
-  if (!requests.empty()) fetchFacts(display_, c, atoms, p.root, requests);
+  if (!requests.empty()) {
+    ++roundTrips_;
+    fetchFacts(display_, c, atoms, p.root, requests, &syncs_.wire());
+  }
   if (xcb_connection_has_error(c)) return false;
   forgetUnwatchedLocked(selections);
   p.connected = true;
@@ -393,6 +416,9 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
 
 void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader,
                           Freshness freshness) {
+  // The moment this reading begins.
+  const std::uint64_t begun = syncs_.begin();
+  xcb_connection_t* answered = freshness == Freshness::asked && !exiting_ ? answerSince(begun) : nullptr;
   {
     std::scoped_lock hold(lock_);
     if (exiting_) {
@@ -405,11 +431,12 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
       if (!connection_ && !connectLocked()) break;
-      if (refreshLocked(freshness)) {
+      if (refreshLocked(freshness, answered && answered == connection_)) {
         ++readings_;
         reader(picture_);
         return;
       }
+      answered = nullptr;
       dropConnectionLocked();
     }
   }
@@ -425,22 +452,26 @@ std::optional<X11WindowModel::Layout> X11WindowModel::knownLayout() {
   if (!layout_ || marks_.layout) {
     // Cleared before the reading: a notice sent while it runs marks again.
     marks_.layout = false;
-    // A settings daemon that ends meanwhile leaves a BadWindow for its
-    // property: the model's connection is nobody else's business.
-    XErrorTrap trap(display_, XErrorTrap::End::noWait);
-    Layout layout{monitorsOf(display_), workAreaOf(display_)};
-    // The settings daemon's window tells of its changes; the mask is the
-    // one the model gives every window it watches, which it may be.
-    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
-    settingsOwner_ =
-        static_cast<xcb_window_t>(XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)));
-    if (settingsOwner_ != XCB_WINDOW_NONE) {
-      const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-      xcb_change_window_attributes(connection_, settingsOwner_, XCB_CW_EVENT_MASK, &events);
+    Layout layout;
+    {
+      std::scoped_lock wire(syncs_.wire());
+      // A settings daemon that ends meanwhile leaves a BadWindow for its
+      // property: the model's connection is nobody else's business.
+      XErrorTrap trap(display_, XErrorTrap::End::noWait);
+      layout = Layout{monitorsOf(display_), workAreaOf(display_)};
+      // The settings daemon's window tells of its changes; the mask is the
+      // one the model gives every window it watches, which it may be.
+      const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+      settingsOwner_ =
+          static_cast<xcb_window_t>(XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)));
+      if (settingsOwner_ != XCB_WINDOW_NONE) {
+        const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection_, settingsOwner_, XCB_CW_EVENT_MASK, &events);
+      }
+      const auto settings = xsettingsIntegers(display_);
+      auto animations = settings.find("Gtk/EnableAnimations");
+      layout.reduceMotion = animations != settings.end() && animations->second == 0;
     }
-    const auto settings = xsettingsIntegers(display_);
-    auto animations = settings.find("Gtk/EnableAnimations");
-    layout.reduceMotion = animations != settings.end() && animations->second == 0;
     if (xcb_connection_has_error(connection_)) {
       dropConnectionLocked();
       return std::nullopt;
@@ -471,7 +502,7 @@ void X11WindowModel::run() {
     // it: a check then finds the picture brought up to date and pays its one
     // round trip and nothing more. A click's own stir (the manager
     // restacking, the overlay's panels) is read between clicks.
-    if (picture_.connected && pendingLocked() && !refreshLocked(Freshness::received)) dropConnectionLocked();
+    if (picture_.connected && pendingLocked() && !refreshLocked(Freshness::received, false)) dropConnectionLocked();
   }
 }
 
