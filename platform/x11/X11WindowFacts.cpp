@@ -146,18 +146,6 @@ std::optional<std::vector<xcb_window_t>> managerList(xcb_connection_t* c, xcb_ge
   return std::vector<xcb_window_t>(items, items + xcb_get_property_value_length(r.get()) / 4);
 }
 
-namespace {
-
-struct Pending {
-  xcb_get_window_attributes_cookie_t attributes{};
-  xcb_get_geometry_cookie_t geometry{};
-  xcb_translate_coordinates_cookie_t position{};
-  xcb_get_property_cookie_t type{}, state{}, frame{}, shadow{}, netName{}, name{}, opacity{}, pid{}, wmClass{}, gtkId{},
-      wmState{};
-};
-
-}  // namespace
-
 bool WindowFacts::has(xcb_atom_t state) const {
   return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
 }
@@ -185,21 +173,21 @@ bool isFactProperty(const Atoms& atoms, xcb_atom_t property) {
 
 void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
                 const std::vector<FactRequest>& requests, std::mutex* xlib) {
-  auto withXlib = [xlib](auto&& use) {
-    if (!xlib) return use();
-    std::scoped_lock hold(*xlib);
-    return use();
-  };
-  std::vector<Pending> pending(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const xcb_window_t w = requests[i].window;
-    Pending& p = pending[i];
-    if (requests[i].parts & placement) {
+  takeFacts(d, c, atoms, askFacts(c, atoms, root, requests), xlib);
+}
+
+AskedFacts askFacts(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root, std::vector<FactRequest> requests) {
+  AskedFacts asked{std::move(requests), {}};
+  asked.cookies.resize(asked.requests.size());
+  for (std::size_t i = 0; i < asked.requests.size(); ++i) {
+    const xcb_window_t w = asked.requests[i].window;
+    auto& p = asked.cookies[i];
+    if (asked.requests[i].parts & placement) {
       p.attributes = xcb_get_window_attributes(c, w);
       p.geometry = xcb_get_geometry(c, w);
       p.position = xcb_translate_coordinates(c, w, root, 0, 0);
     }
-    if (requests[i].parts & properties) {
+    if (asked.requests[i].parts & properties) {
       p.type = ask(c, w, atoms[A::netWmWindowType], XCB_ATOM_ATOM);
       p.state = ask(c, w, atoms[A::netWmState], XCB_ATOM_ATOM);
       p.frame = ask(c, w, atoms[A::netFrameExtents], XCB_ATOM_CARDINAL, 4);
@@ -213,12 +201,22 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
       p.wmState = ask(c, w, atoms[A::wmState], XCB_GET_PROPERTY_TYPE_ANY, 0);
     }
   }
+  return asked;
+}
+
+void takeFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, const AskedFacts& asked, std::mutex* xlib) {
+  auto withXlib = [xlib](auto&& use) {
+    if (!xlib) return use();
+    std::scoped_lock hold(*xlib);
+    return use();
+  };
+  const auto& requests = asked.requests;
   // Legacy titles may be converted through the server (atoms of other
   // encodings); a window gone meanwhile only drops its own answers.
   XErrorTrap trap(d, XErrorTrap::End::noWait);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     WindowFacts& f = *requests[i].facts;
-    Pending& p = pending[i];
+    const auto& p = asked.cookies[i];
     if (requests[i].parts & placement) {
       auto attributes = answer(xcb_get_window_attributes_reply, c, p.attributes);
       auto geometry = answer(xcb_get_geometry_reply, c, p.geometry);

@@ -200,12 +200,18 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-      markWindowLocked(e->window, placement);
+      // A window that only changed its place in the stack is where the
+      // picture has it: nothing of it or of the clients it frames is asked
+      // again. (A manager's synthetic notice speaks of root coordinates.)
+      const WindowFacts* f = picture_.find(e->window);
+      const bool moved = (event->response_type & 0x80) || !f || f->x != e->x || f->y != e->y || f->width != e->width ||
+                         f->height != e->height || f->border != e->border_width ||
+                         f->overrideRedirect != bool(e->override_redirect);
+      if (moved) markWindowLocked(e->window, placement);
       if (e->event == root) {
-        // A top-level window moved or changed its place in the stack: the
-        // clients it frames moved with it.
         marks_.topLevels = true;
-        markClientsOfLocked(e->window, placement);
+        // A top-level window that moved took the clients it frames along.
+        if (moved) markClientsOfLocked(e->window, placement);
       }
       break;
     }
@@ -305,6 +311,15 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   if (p.connected && !askRoot && !pendingLocked()) return true;
   ++generation_;
   marks_.root = marks_.topLevels = false;
+  // What changed of windows already known goes out with the questions
+  // about the root: mostly nothing is asked after them, and the two are
+  // answered in one round trip.
+  std::vector<FactRequest> known;
+  known.reserve(marks_.facts.size());
+  for (auto& [w, parts] : marks_.facts)
+    if (parts && p.facts.count(w)) known.push_back({w, nullptr, parts});
+  marks_.facts.clear();
+  AskedFacts early = askFacts(c, atoms, p.root, std::move(known));
   xcb_get_property_cookie_t stackingCookie{}, listCookie{}, activeCookie{};
   xcb_query_tree_cookie_t treeCookie{};
   if (askRoot) {
@@ -379,15 +394,24 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
       it = p.frameOf.erase(it);
   }
 
-  std::vector<FactRequest> requests;
-  requests.reserve(marks_.facts.size());
+  // The windows new to the picture.
+  std::vector<FactRequest> added;
+  added.reserve(marks_.facts.size());
   for (auto& [w, parts] : marks_.facts)
-    if (auto it = p.facts.find(w); it != p.facts.end() && parts) requests.push_back({w, &it->second, parts});
+    if (parts) added.push_back({w, nullptr, parts});
   marks_.facts.clear();
-  if (!requests.empty()) {
-    ++roundTrips_;
-    fetchFacts(display_, c, atoms, p.root, requests, &syncs_.wire());
-  }
+  AskedFacts late = askFacts(c, atoms, p.root, std::move(added));
+  // Where the answers go, now that no window is added to the picture any
+  // more; those of a window the picture let go meanwhile go nowhere.
+  WindowFacts gone;
+  for (AskedFacts* batch : {&early, &late})
+    for (FactRequest& r : batch->requests) {
+      auto it = p.facts.find(r.window);
+      r.facts = it != p.facts.end() ? &it->second : &gone;
+    }
+  if (!early.requests.empty() || !late.requests.empty()) ++roundTrips_;
+  takeFacts(display_, c, atoms, early, &syncs_.wire());
+  takeFacts(display_, c, atoms, late, &syncs_.wire());
   if (xcb_connection_has_error(c)) return false;
   forgetUnwatchedLocked(selections);
   p.connected = true;
