@@ -518,6 +518,9 @@ void X11WindowModel::run() {
       std::uint64_t count = 0;
       if (::read(wake_, &count, sizeof count) < 0) count = 0;
     }
+    // What woke the thread may be the answer a fresh reading waits for: the
+    // reading takes it, and the events before it, itself.
+    syncs_.awaitQuiet();
     std::scoped_lock hold(lock_);
     if (exiting_) return;
     if (!connection_ || xcb_connection_has_error(connection_)) continue;

@@ -43,6 +43,14 @@ class SharedRoundTrips {
   // for it.
   void use(Connection connection);
 
+  // Returns once no question is on its way: while one is, its asker reads
+  // the connection itself and takes in the events after it, and whoever
+  // read them instead would only make it wait for a hand-over.
+  void awaitQuiet() {
+    std::unique_lock wire(wire_);
+    ended_.wait(wire, [&] { return over_ >= sent_ || !connection_; });
+  }
+
   // How many readings wait for a question another one asked: a test sees
   // a reading waiting.
   std::size_t riders() {
