@@ -10,10 +10,10 @@
 // connection sent after that moment: the server answers a connection's
 // requests in order and sends the events it made before the answer, so
 // once the answer is in, every such event is in too. That round trip runs
-// outside the model's lock, so it is never queued behind the thread's own
-// asking or another reader's, and readers whose readings began before one
-// went out share it (one sent before a reading began is never taken for
-// it). Then, under the lock, the reader takes in the events, asks again
+// outside the model's lock, so it goes out at once instead of after the
+// thread's asking or another reader's has ended, and readers whose readings
+// began before one went out share it (one sent before a reading began is
+// never taken for it: see X11WindowModelSyncs.h). Then, under the lock, the reader takes in the events, asks again
 // only what they changed (mostly nothing is left, the thread having asked
 // already) and reads the picture. A reader that follows windows on screen
 // and checks nothing may skip the round trip: while the events in changed
