@@ -436,11 +436,12 @@ TEST_F(WindowModelOnDesktop, FreshReadersOnSeveralThreadsEachSeeWhatWasDoneBefor
   std::mutex lock;
   std::vector<std::string> stale;
   auto reader = [&] {
-    X11Context own;
     while (!over) {
       const int before = done;
       int x = -1;
-      model.read(own.threadDisplay(), [&](const WindowPicture& p) {
+      // No connection of the readers' own to fall back on: the model's is
+      // the one under test.
+      model.read(nullptr, [&](const WindowPicture& p) {
         if (const WindowFacts* f = p.find(popup)) x = f->x;
       });
       ++readings;
