@@ -13,14 +13,14 @@
 // outside the model's lock, so it goes out at once instead of after the
 // thread's asking or another reader's has ended, and readers whose readings
 // began before one went out share it (one sent before a reading began is
-// never taken for it: see X11WindowModelSyncs.h). Then, under the lock, the reader takes in the events, asks again
-// only what they changed (mostly nothing is left, the thread having asked
-// already) and reads the picture. A reader that follows windows on screen
-// and checks nothing may skip the round trip: while the events in changed
-// nothing it sends no request at all. Safe from any thread. One model per
-// display, alive for the process; when its connection breaks, the next
-// reader connects anew, and while it cannot, readers get a full scan on their
-// own connection.
+// never taken for it: see X11WindowModelSyncs.h). Then, under the lock, the
+// reader takes in the events, asks again only what they changed (mostly
+// nothing is left, the thread having asked already) and reads the picture.
+// A reader that follows windows on screen and checks nothing may skip the
+// round trip: while the events in changed nothing it sends no request at
+// all. Safe from any thread. One model per display, alive for the process;
+// when its connection breaks, the next reader connects anew, and while it
+// cannot, readers get a full scan on their own connection.
 #pragma once
 
 #include <atomic>
