@@ -52,7 +52,7 @@ std::optional<std::string> utf8(xcb_connection_t* c, xcb_get_property_cookie_t c
 
 // WM_NAME in whatever encoding the client chose, converted to UTF-8; and as
 // it reads when it is plain STRING.
-void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cookie, WindowFacts& out) {
+void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cookie, WindowFacts& out, std::mutex* xlib) {
   out.legacyName.reset();
   out.plainName.reset();
   auto r = answer(xcb_get_property_reply, c, cookie);
@@ -67,6 +67,8 @@ void legacyName(Display* d, xcb_connection_t* c, xcb_get_property_cookie_t cooki
   property.nitems = static_cast<unsigned long>(xcb_get_property_value_length(r.get()));
   char** list = nullptr;
   int count = 0;
+  std::unique_lock<std::mutex> hold;
+  if (xlib) hold = std::unique_lock(*xlib);
   if (Xutf8TextPropertyToTextList(d, &property, &list, &count) >= Success && list) {
     std::string joined;
     for (int i = 0; i < count; ++i) joined += list[i];
@@ -144,18 +146,6 @@ std::optional<std::vector<xcb_window_t>> managerList(xcb_connection_t* c, xcb_ge
   return std::vector<xcb_window_t>(items, items + xcb_get_property_value_length(r.get()) / 4);
 }
 
-namespace {
-
-struct Pending {
-  xcb_get_window_attributes_cookie_t attributes{};
-  xcb_get_geometry_cookie_t geometry{};
-  xcb_translate_coordinates_cookie_t position{};
-  xcb_get_property_cookie_t type{}, state{}, frame{}, shadow{}, netName{}, name{}, opacity{}, pid{}, wmClass{}, gtkId{},
-      wmState{};
-};
-
-}  // namespace
-
 bool WindowFacts::has(xcb_atom_t state) const {
   return state != XCB_ATOM_NONE && std::find(states.begin(), states.end(), state) != states.end();
 }
@@ -171,18 +161,33 @@ Rect WindowFacts::framed() const {
   return Rect{rootX - left, rootY - top, width + left + right, height + top + bottom};
 }
 
+bool isFactProperty(const Atoms& atoms, xcb_atom_t property) {
+  // The properties fetchFacts asks for.
+  for (xcb_atom_t read :
+       {atoms[A::netWmWindowType], atoms[A::netWmState], atoms[A::netFrameExtents], atoms[A::gtkFrameExtents],
+        atoms[A::netWmName], xcb_atom_t(XCB_ATOM_WM_NAME), atoms[A::netWmWindowOpacity], atoms[A::netWmPid],
+        xcb_atom_t(XCB_ATOM_WM_CLASS), atoms[A::gtkApplicationId], atoms[A::wmState]})
+    if (property == read && read != XCB_ATOM_NONE) return true;
+  return false;
+}
+
 void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
-                const std::vector<FactRequest>& requests) {
-  std::vector<Pending> pending(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const xcb_window_t w = requests[i].window;
-    Pending& p = pending[i];
-    if (requests[i].parts & placement) {
+                const std::vector<FactRequest>& requests, std::mutex* xlib) {
+  takeFacts(d, c, atoms, askFacts(c, atoms, root, requests), xlib);
+}
+
+AskedFacts askFacts(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root, std::vector<FactRequest> requests) {
+  AskedFacts asked{std::move(requests), {}};
+  asked.cookies.resize(asked.requests.size());
+  for (std::size_t i = 0; i < asked.requests.size(); ++i) {
+    const xcb_window_t w = asked.requests[i].window;
+    auto& p = asked.cookies[i];
+    if (asked.requests[i].parts & placement) {
       p.attributes = xcb_get_window_attributes(c, w);
       p.geometry = xcb_get_geometry(c, w);
       p.position = xcb_translate_coordinates(c, w, root, 0, 0);
     }
-    if (requests[i].parts & properties) {
+    if (asked.requests[i].parts & properties) {
       p.type = ask(c, w, atoms[A::netWmWindowType], XCB_ATOM_ATOM);
       p.state = ask(c, w, atoms[A::netWmState], XCB_ATOM_ATOM);
       p.frame = ask(c, w, atoms[A::netFrameExtents], XCB_ATOM_CARDINAL, 4);
@@ -196,12 +201,22 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
       p.wmState = ask(c, w, atoms[A::wmState], XCB_GET_PROPERTY_TYPE_ANY, 0);
     }
   }
+  return asked;
+}
+
+void takeFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, const AskedFacts& asked, std::mutex* xlib) {
+  auto withXlib = [xlib](auto&& use) {
+    if (!xlib) return use();
+    std::scoped_lock hold(*xlib);
+    return use();
+  };
+  const auto& requests = asked.requests;
   // Legacy titles may be converted through the server (atoms of other
   // encodings); a window gone meanwhile only drops its own answers.
   XErrorTrap trap(d, XErrorTrap::End::noWait);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     WindowFacts& f = *requests[i].facts;
-    Pending& p = pending[i];
+    const auto& p = asked.cookies[i];
     if (requests[i].parts & placement) {
       auto attributes = answer(xcb_get_window_attributes_reply, c, p.attributes);
       auto geometry = answer(xcb_get_geometry_reply, c, p.geometry);
@@ -224,7 +239,7 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
       f.frame = cardinals(c, p.frame, XCB_ATOM_CARDINAL);
       f.shadow = cardinals(c, p.shadow, XCB_ATOM_CARDINAL);
       f.netName = utf8(c, p.netName, atoms[A::utf8String]);
-      legacyName(d, c, p.name, f);
+      legacyName(d, c, p.name, f, xlib);
       f.opacity = cardinals(c, p.opacity, XCB_ATOM_CARDINAL);
       f.pid = cardinals(c, p.pid, XCB_ATOM_CARDINAL);
       std::tie(f.instanceName, f.className) = classHint(c, p.wmClass);
@@ -238,7 +253,7 @@ void fetchFacts(Display* d, xcb_connection_t* c, const Atoms& atoms, xcb_window_
   for (const auto& r : requests) {
     WindowFacts& f = *r.facts;
     if (f.exists && f.netPid() == 0 && !f.serverPidRead) {
-      f.serverPid = serverPid(d, r.window);
+      f.serverPid = withXlib([&] { return serverPid(d, r.window); });
       f.serverPidRead = true;
     }
   }

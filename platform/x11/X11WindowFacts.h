@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -79,9 +80,34 @@ struct FactRequest {
 // Asks the named parts of every window in one pipelined batch. Windows that
 // went away come back with `exists` false. `display` (the connection's Xlib
 // side) converts legacy titles and asks the X server for owners that do not
-// say their process; its errors are trapped.
+// say their process; its errors are trapped. `xlib`, when given, is held
+// around each use of it: the lock of a connection whose XCB side other
+// threads send on.
 void fetchFacts(Display* display, xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
-                const std::vector<FactRequest>& requests);
+                const std::vector<FactRequest>& requests, std::mutex* xlib = nullptr);
+
+// The same in two steps, for a batch that goes out beside other questions:
+// askFacts sends it (the requests' `facts` are not used yet), takeFacts
+// reads the answers into them, which by then must name where each goes.
+struct AskedFacts {
+  struct Cookies {
+    xcb_get_window_attributes_cookie_t attributes{};
+    xcb_get_geometry_cookie_t geometry{};
+    xcb_translate_coordinates_cookie_t position{};
+    xcb_get_property_cookie_t type{}, state{}, frame{}, shadow{}, netName{}, name{}, opacity{}, pid{}, wmClass{},
+        gtkId{}, wmState{};
+  };
+  std::vector<FactRequest> requests;
+  std::vector<Cookies> cookies;
+};
+AskedFacts askFacts(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root, std::vector<FactRequest> requests);
+void takeFacts(Display* display, xcb_connection_t* c, const Atoms& atoms, const AskedFacts& asked,
+               std::mutex* xlib = nullptr);
+
+// Whether a change of this property of a window changes the facts read of
+// it (the manager's and the toolkits' bookkeeping, like _NET_WM_USER_TIME,
+// does not).
+bool isFactProperty(const Atoms& atoms, xcb_atom_t property);
 
 // The windows as a whole at one moment.
 struct WindowPicture {

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -71,6 +72,7 @@ X11WindowModel::Traffic X11WindowModel::traffic() {
   std::scoped_lock hold(lock_);
   // XNextRequest takes the connection back from XCB, which tells it every
   // request XCB sent meanwhile.
+  std::scoped_lock wire(syncs_.wire());
   std::uint64_t requests = display_ && !xcb_connection_has_error(connection_) ? XNextRequest(display_) - 1 : 0;
   return {readings_, roundTrips_, requests};
 }
@@ -116,12 +118,15 @@ bool X11WindowModel::connectLocked() {
     randrEvents_ = -1;
   XFlush(d);
   xcb_flush(connection_);
+  publishLocked();
   std::uint64_t one = 1;
   if (write(wake_, &one, sizeof one) < 0) {
     // The thread still drains on its next wake-up; nothing is lost.
   }
   return true;
 }
+
+void X11WindowModel::publishLocked() { syncs_.use(connection_); }
 
 void X11WindowModel::dropConnectionLocked() {
   // A broken Xlib connection is not closed: closing syncs with a server that
@@ -131,6 +136,18 @@ void X11WindowModel::dropConnectionLocked() {
   display_ = nullptr;
   connection_ = nullptr;
   picture_.connected = false;
+  publishLocked();
+}
+
+xcb_connection_t* X11WindowModel::answerSince(std::uint64_t begun) {
+  auto ask = [this](SharedRoundTrips::Connection on) {
+    auto* c = static_cast<xcb_connection_t*>(const_cast<void*>(on));
+    ++roundTrips_;
+    const auto cookie = xcb_get_input_focus(c);
+    xcb_flush(c);
+    return std::function<bool()>([c, cookie] { return answer(xcb_get_input_focus_reply, c, cookie) != nullptr; });
+  };
+  return static_cast<xcb_connection_t*>(const_cast<void*>(syncs_.answerSince(begun, ask)));
 }
 
 void X11WindowModel::drainLocked() {
@@ -183,12 +200,18 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
     }
     case XCB_CONFIGURE_NOTIFY: {
       auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
-      markWindowLocked(e->window, placement);
+      // A window that only changed its place in the stack is where the
+      // picture has it: nothing of it or of the clients it frames is asked
+      // again. (A manager's synthetic notice speaks of root coordinates.)
+      const WindowFacts* f = picture_.find(e->window);
+      const bool moved = (event->response_type & 0x80) || !f || f->x != e->x || f->y != e->y || f->width != e->width ||
+                         f->height != e->height || f->border != e->border_width ||
+                         f->overrideRedirect != bool(e->override_redirect);
+      if (moved) markWindowLocked(e->window, placement);
       if (e->event == root) {
-        // A top-level window moved or changed its place in the stack: the
-        // clients it frames moved with it.
         marks_.topLevels = true;
-        markClientsOfLocked(e->window, placement);
+        // A top-level window that moved took the clients it frames along.
+        if (moved) markClientsOfLocked(e->window, placement);
       }
       break;
     }
@@ -210,7 +233,7 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
           marks_.layout = true;
       } else {
         if (e->window == settingsOwner_) marks_.layout = true;
-        markWindowLocked(e->window, properties);
+        if (isFactProperty(picture_.atoms, e->atom)) markWindowLocked(e->window, properties);
       }
       break;
     }
@@ -263,19 +286,22 @@ bool X11WindowModel::pendingLocked() const {
   return marks_.root || marks_.topLevels || !marks_.facts.empty() || !marks_.frames.empty();
 }
 
-bool X11WindowModel::refreshLocked(Freshness freshness) {
+bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   xcb_connection_t* c = connection_;
   // What has arrived is all a follower needs; while it changed nothing, no
   // request goes out. (Without a manager, the search for clients waits for
-  // a reader that asks.)
+  // a reader that asks.) What it marked is asked below, and those answers
+  // are as fresh as they come: no round trip before them.
   if (freshness == Freshness::received && picture_.connected) {
     drainLocked();
     if (!pendingLocked()) return true;
   }
   // One round trip: every event the server sent before it is in, and then
   // read.
-  ++roundTrips_;
-  if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
+  if (freshness == Freshness::asked && !answered) {
+    ++roundTrips_;
+    if (!answer(xcb_get_input_focus_reply, c, xcb_get_input_focus(c))) return false;
+  }
   drainLocked();
   WindowPicture& p = picture_;
   const auto& atoms = p.atoms;
@@ -285,6 +311,15 @@ bool X11WindowModel::refreshLocked(Freshness freshness) {
   if (p.connected && !askRoot && !pendingLocked()) return true;
   ++generation_;
   marks_.root = marks_.topLevels = false;
+  // What changed of windows already known goes out with the questions
+  // about the root: mostly nothing is asked after them, and the two are
+  // answered in one round trip.
+  std::vector<FactRequest> known;
+  known.reserve(marks_.facts.size());
+  for (auto& [w, parts] : marks_.facts)
+    if (parts && p.facts.count(w)) known.push_back({w, nullptr, parts});
+  marks_.facts.clear();
+  AskedFacts early = askFacts(c, atoms, p.root, std::move(known));
   xcb_get_property_cookie_t stackingCookie{}, listCookie{}, activeCookie{};
   xcb_query_tree_cookie_t treeCookie{};
   if (askRoot) {
@@ -359,12 +394,24 @@ bool X11WindowModel::refreshLocked(Freshness freshness) {
       it = p.frameOf.erase(it);
   }
 
-  std::vector<FactRequest> requests;
-  requests.reserve(marks_.facts.size());
+  // The windows new to the picture.
+  std::vector<FactRequest> added;
+  added.reserve(marks_.facts.size());
   for (auto& [w, parts] : marks_.facts)
-    if (auto it = p.facts.find(w); it != p.facts.end() && parts) requests.push_back({w, &it->second, parts});
+    if (parts) added.push_back({w, nullptr, parts});
   marks_.facts.clear();
-  if (!requests.empty()) fetchFacts(display_, c, atoms, p.root, requests);
+  AskedFacts late = askFacts(c, atoms, p.root, std::move(added));
+  // Where the answers go, now that no window is added to the picture any
+  // more; those of a window the picture let go meanwhile go nowhere.
+  WindowFacts gone;
+  for (AskedFacts* batch : {&early, &late})
+    for (FactRequest& r : batch->requests) {
+      auto it = p.facts.find(r.window);
+      r.facts = it != p.facts.end() ? &it->second : &gone;
+    }
+  if (!early.requests.empty() || !late.requests.empty()) ++roundTrips_;
+  takeFacts(display_, c, atoms, early, &syncs_.wire());
+  takeFacts(display_, c, atoms, late, &syncs_.wire());
   if (xcb_connection_has_error(c)) return false;
   forgetUnwatchedLocked(selections);
   p.connected = true;
@@ -393,6 +440,9 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
 
 void X11WindowModel::read(Display* fallback, const std::function<void(const WindowPicture&)>& reader,
                           Freshness freshness) {
+  // The moment this reading begins.
+  const std::uint64_t begun = syncs_.begin();
+  xcb_connection_t* answered = freshness == Freshness::asked && !exiting_ ? answerSince(begun) : nullptr;
   {
     std::scoped_lock hold(lock_);
     if (exiting_) {
@@ -405,11 +455,12 @@ void X11WindowModel::read(Display* fallback, const std::function<void(const Wind
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (connection_ && xcb_connection_has_error(connection_)) dropConnectionLocked();
       if (!connection_ && !connectLocked()) break;
-      if (refreshLocked(freshness)) {
+      if (refreshLocked(freshness, answered && answered == connection_)) {
         ++readings_;
         reader(picture_);
         return;
       }
+      answered = nullptr;
       dropConnectionLocked();
     }
   }
@@ -425,22 +476,26 @@ std::optional<X11WindowModel::Layout> X11WindowModel::knownLayout() {
   if (!layout_ || marks_.layout) {
     // Cleared before the reading: a notice sent while it runs marks again.
     marks_.layout = false;
-    // A settings daemon that ends meanwhile leaves a BadWindow for its
-    // property: the model's connection is nobody else's business.
-    XErrorTrap trap(display_, XErrorTrap::End::noWait);
-    Layout layout{monitorsOf(display_), workAreaOf(display_)};
-    // The settings daemon's window tells of its changes; the mask is the
-    // one the model gives every window it watches, which it may be.
-    const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
-    settingsOwner_ =
-        static_cast<xcb_window_t>(XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)));
-    if (settingsOwner_ != XCB_WINDOW_NONE) {
-      const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-      xcb_change_window_attributes(connection_, settingsOwner_, XCB_CW_EVENT_MASK, &events);
+    Layout layout;
+    {
+      std::scoped_lock wire(syncs_.wire());
+      // A settings daemon that ends meanwhile leaves a BadWindow for its
+      // property: the model's connection is nobody else's business.
+      XErrorTrap trap(display_, XErrorTrap::End::noWait);
+      layout = Layout{monitorsOf(display_), workAreaOf(display_)};
+      // The settings daemon's window tells of its changes; the mask is the
+      // one the model gives every window it watches, which it may be.
+      const std::string selection = "_XSETTINGS_S" + std::to_string(DefaultScreen(display_));
+      settingsOwner_ =
+          static_cast<xcb_window_t>(XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)));
+      if (settingsOwner_ != XCB_WINDOW_NONE) {
+        const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection_, settingsOwner_, XCB_CW_EVENT_MASK, &events);
+      }
+      const auto settings = xsettingsIntegers(display_);
+      auto animations = settings.find("Gtk/EnableAnimations");
+      layout.reduceMotion = animations != settings.end() && animations->second == 0;
     }
-    const auto settings = xsettingsIntegers(display_);
-    auto animations = settings.find("Gtk/EnableAnimations");
-    layout.reduceMotion = animations != settings.end() && animations->second == 0;
     if (xcb_connection_has_error(connection_)) {
       dropConnectionLocked();
       return std::nullopt;
@@ -463,6 +518,9 @@ void X11WindowModel::run() {
       std::uint64_t count = 0;
       if (::read(wake_, &count, sizeof count) < 0) count = 0;
     }
+    // What woke the thread may be the answer a fresh reading waits for: the
+    // reading takes it, and the events before it, itself.
+    syncs_.awaitQuiet();
     std::scoped_lock hold(lock_);
     if (exiting_) return;
     if (!connection_ || xcb_connection_has_error(connection_)) continue;
@@ -471,7 +529,7 @@ void X11WindowModel::run() {
     // it: a check then finds the picture brought up to date and pays its one
     // round trip and nothing more. A click's own stir (the manager
     // restacking, the overlay's panels) is read between clicks.
-    if (picture_.connected && pendingLocked() && !refreshLocked(Freshness::received)) dropConnectionLocked();
+    if (picture_.connected && pendingLocked() && !refreshLocked(Freshness::received, false)) dropConnectionLocked();
   }
 }
 

@@ -2,16 +2,25 @@
 // stacking, states and titles, read by the window list, the running
 // applications, the checks and the X clients of the accessibility backend.
 // It has its own connection and a thread that drains that connection's
-// events into "ask again" marks and asks at once what they marked. A reader
-// makes one round trip, takes in every event the server sent before it,
-// asks again only what those events changed (mostly nothing is left, the
-// thread having asked already), and reads the picture, all under the
-// model's lock, so what it sees is as fresh as a full scan. A reader that
-// follows windows on screen and checks nothing may skip the round trip:
-// while the events in changed nothing it sends no request at all. Safe from
-// any thread. One model per display, alive for the process; when its
-// connection breaks, the next reader connects anew, and while it cannot,
-// readers get a full scan on their own connection.
+// events into "ask again" marks and asks at once what they marked.
+//
+// A fresh reading sees every change the server had made when the reading
+// began, as a full scan begun then would. The reading begins when `read`
+// (or `scan`) is entered; it needs the answer to one request on the model's
+// connection sent after that moment: the server answers a connection's
+// requests in order and sends the events it made before the answer, so
+// once the answer is in, every such event is in too. That round trip runs
+// outside the model's lock, so it goes out at once instead of after the
+// thread's asking or another reader's has ended, and readers whose readings
+// began before one went out share it (one sent before a reading began is
+// never taken for it: see X11WindowModelSyncs.h). Then, under the lock, the
+// reader takes in the events, asks again only what they changed (mostly
+// nothing is left, the thread having asked already) and reads the picture.
+// A reader that follows windows on screen and checks nothing may skip the
+// round trip: while the events in changed nothing it sends no request at
+// all. Safe from any thread. One model per display, alive for the process;
+// when its connection breaks, the next reader connects anew, and while it
+// cannot, readers get a full scan on their own connection.
 #pragma once
 
 #include <atomic>
@@ -25,6 +34,7 @@
 
 #include "platform/x11/X11Monitors.h"
 #include "platform/x11/X11WindowFacts.h"
+#include "platform/x11/X11WindowModelSyncs.h"
 
 typedef struct _XDisplay Display;
 
@@ -69,7 +79,7 @@ class X11WindowModel {
   // nothing.
   struct Traffic {
     std::uint64_t readings = 0;    // pictures handed to readers
-    std::uint64_t roundTrips = 0;  // readings that made the round trip first
+    std::uint64_t roundTrips = 0;  // answers waited for: a reading's round trip, a batch of questions
     std::uint64_t requests = 0;    // sent on the model's present connection
   };
   Traffic traffic();
@@ -100,7 +110,15 @@ class X11WindowModel {
   void markWindowLocked(xcb_window_t w, unsigned parts);
   void markClientsOfLocked(xcb_window_t topLevel, unsigned parts);
   bool pendingLocked() const;
-  bool refreshLocked(Freshness freshness);
+  // Returns once a request sent after the reading that began at `begun`
+  // (syncs_.begin()) was answered on the model's connection: that
+  // connection, or nullptr when none could answer (no connection yet, or it
+  // broke).
+  xcb_connection_t* answerSince(std::uint64_t begun);
+  // `answered`: the round trip of a fresh reading is behind it already.
+  bool refreshLocked(Freshness freshness, bool answered);
+  // The model's connection, as readers outside the lock may use it.
+  void publishLocked();
   void forgetLocked(xcb_window_t w);
   // Selects the events of windows not watched yet; the selections to check.
   std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>> watchLocked(const std::vector<xcb_window_t>& windows);
@@ -108,11 +126,19 @@ class X11WindowModel {
   void run();
 
   const std::string displayName_;
+  // The round trips of fresh readings, sent and awaited outside `lock_`.
+  // XCB sends from any thread, but a request it sends after one of Xlib's
+  // makes XCB hand Xlib's half of the connection back through Xlib, which
+  // has no lock of its own here: the wire lock guards every use of the
+  // Xlib side of the model's connection, and every XCB request sent without
+  // `lock_`. Taken after `lock_`, never the other way round.
+  SharedRoundTrips syncs_;
   std::mutex lock_;  // guards everything below, and the connection's use
   Display* display_ = nullptr;
   xcb_connection_t* connection_ = nullptr;
   std::uint64_t connections_ = 0;
-  std::uint64_t readings_ = 0, roundTrips_ = 0;
+  std::uint64_t readings_ = 0;
+  std::atomic<std::uint64_t> roundTrips_{0};
   WindowPicture picture_;
   Marks marks_;
   std::optional<Layout> layout_;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -417,6 +419,51 @@ TEST_F(WindowModelOnDesktop, TheNextReadSeesWhatWasJustChanged) {
   XUnmapWindow(display, popup);
   XSync(display, False);
   EXPECT_FALSE(listed(popup));
+}
+
+TEST_F(WindowModelOnDesktop, FreshReadersOnSeveralThreadsEachSeeWhatWasDoneBeforeTheyBegan) {
+  // Readers on four threads read at once, sharing round trips, while this
+  // test moves a window step by step and the model's thread reads what the
+  // moves marked. A reading begun after a step was done must show that
+  // step or a later one: the window only moves right and down.
+  Window popup = open(300, 200, 200, 120, "stepping", true);
+  ASSERT_TRUE(eventually([&] { return listed(popup).has_value(); }));
+  X11WindowModel& model = X11WindowModel::of(context.displayName());
+  constexpr int steps = 150;
+  std::atomic<int> done{-1};
+  std::atomic<bool> over{false};
+  std::atomic<int> readings{0};
+  std::mutex lock;
+  std::vector<std::string> stale;
+  auto reader = [&] {
+    while (!over) {
+      const int before = done;
+      int x = -1;
+      // No connection of the readers' own to fall back on: the model's is
+      // the one under test.
+      model.read(nullptr, [&](const WindowPicture& p) {
+        if (const WindowFacts* f = p.find(popup)) x = f->x;
+      });
+      ++readings;
+      if (before >= 0 && x < 300 + 5 * before) {
+        std::scoped_lock hold(lock);
+        stale.push_back("step " + std::to_string(before) + " done, read at x " + std::to_string(x));
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back(reader);
+  for (int i = 0; i < steps; ++i) {
+    XMoveWindow(display, popup, 300 + 5 * i, 200 + 3 * i);
+    XSync(display, False);
+    done = i;
+    // Every step is read by some reading begun after it.
+    const int target = readings + 4;
+    while (readings < target) std::this_thread::yield();
+  }
+  over = true;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(stale.empty()) << stale.size() << " stale readings, the first: " << stale.front();
 }
 
 // The X clients of this process, by the base of their resource ids.
