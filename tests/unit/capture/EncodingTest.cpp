@@ -18,6 +18,17 @@
 namespace vellora {
 namespace {
 
+// A picture of that size and stride, each pixel set by paint(bytes, x, y).
+template <typename Paint>
+Picture painted(int width, int height, int stride, Paint paint) {
+  Picture p;
+  p.width = width, p.height = height, p.stride = stride;
+  p.pixels.resize(static_cast<std::size_t>(stride) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) paint(p.pixels.data() + static_cast<std::size_t>(y) * stride + 4 * x, x, y);
+  return p;
+}
+
 Picture filled(int width, int height, std::uint8_t alpha = 255) {
   Picture p;
   p.width = width;
@@ -149,16 +160,11 @@ TEST(EncodeTest, BandedEncodingDecodesToExactlyTheWholeEncoding) {
   std::mt19937 random(11);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    Picture p;
-    p.width = c.width, p.height = c.height, p.stride = c.stride;
-    p.pixels.resize(static_cast<std::size_t>(p.stride) * p.height);
     // Gradients with noise, so every block carries DC and AC data.
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x) {
-        std::uint8_t* px = p.pixels.data() + static_cast<std::size_t>(y) * p.stride + 4 * x;
-        px[0] = static_cast<std::uint8_t>(x + random() % 32), px[1] = static_cast<std::uint8_t>(y + random() % 32);
-        px[2] = static_cast<std::uint8_t>((x ^ y) + random() % 32), px[3] = 255;
-      }
+    Picture p = painted(c.width, c.height, c.stride, [&](std::uint8_t* px, int x, int y) {
+      px[0] = static_cast<std::uint8_t>(x + random() % 32), px[1] = static_cast<std::uint8_t>(y + random() % 32);
+      px[2] = static_cast<std::uint8_t>((x ^ y) + random() % 32), px[3] = 255;
+    });
     for (double factor : {0.7, 0.2}) {
       auto banded = jpeg::encode(p, factor), whole = jpeg::encodeWhole(p, factor);
       ASSERT_TRUE(banded && whole);
@@ -264,17 +270,12 @@ TEST(EncodeTest, PlanesHoldTheLibrarysLumaAndCorrectlyRoundedChroma) {
   double ourError = 0, theirError = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    Picture p;
-    p.width = c.width, p.height = c.height, p.stride = c.stride;
-    p.pixels.resize(static_cast<std::size_t>(p.stride) * p.height);
     // Left half noise, right half the range's ends; the fourth byte is
     // noise too, as padding may be.
-    for (int y = 0; y < p.height; ++y)
-      for (int x = 0; x < p.width; ++x) {
-        std::uint8_t* px = p.pixels.data() + static_cast<std::size_t>(y) * p.stride + 4 * x;
-        for (int k = 0; k < 4; ++k)
-          px[k] = static_cast<std::uint8_t>(x < p.width / 2 || k == 3 ? random() : ends[random() % 6]);
-      }
+    Picture p = painted(c.width, c.height, c.stride, [&](std::uint8_t* px, int x, int) {
+      for (int k = 0; k < 4; ++k)
+        px[k] = static_cast<std::uint8_t>(x < c.width / 2 || k == 3 ? random() : ends[random() % 6]);
+    });
 
     jpeg::Planes ours;
     jpeg::convert(p, 0, p.height, ours);
