@@ -139,6 +139,22 @@ double cpuMs() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
+// The times any thread of the process went to sleep so far (waiting for
+// another thread, the X server or the disk): each costs a wake-up, and on a
+// machine with no idle core a wake-up may wait for a core.
+long sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// Pages the kernel gave the process so far (each zero-filled first).
+long pageFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one;
@@ -293,15 +309,20 @@ int main(int argc, char** argv) {
   // work falls on both alike: on a machine with no core to spare, this is
   // what the time of a request follows.
   double requestCpu = 0, encodingCpu = 0;
+  long requestSleeps = 0, requestFaults = 0;
   for (int i = 0; i < 100; ++i) {
+    const long s0 = sleeps(), f0 = pageFaults();
     const double t0 = cpuMs();
     protocol::serialise(session->handle(line));
     const double t1 = cpuMs();
+    requestSleeps += sleeps() - s0, requestFaults += pageFaults() - f0;
     jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
     requestCpu += t1 - t0, encodingCpu += cpuMs() - t1;
   }
   std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", requestCpu / 100, encodingCpu / 100,
               requestCpu / encodingCpu);
+  std::printf("  sleeps per request, all threads: %.1f; page faults per request: %.0f\n", requestSleeps / 100.0,
+              requestFaults / 100.0);
 
   // A driven window's corners are measured from a capture of the whole
   // window: the memory that takes must not stay with the process.

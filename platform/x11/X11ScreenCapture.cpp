@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -151,10 +152,19 @@ void X11ScreenCapture::shareableContent(std::function<void(CaptureResult<Shareab
 
 CaptureResult<ShareableContent> X11ScreenCapture::contentOn(Worker& worker) {
   // The applications (which scan the windows again and read the processes)
-  // are gathered on the side thread while this one scans the windows.
+  // are gathered on the side thread while this one scans the windows, if
+  // the side thread gets a core before this one is done; this one takes
+  // the gathering back otherwise, rather than wait for a thread that waits
+  // for a core on a busy machine.
   std::packaged_task<std::vector<RunningApp>()> gather([this] { return workspace_->runningApplications(); });
   std::future<std::vector<RunningApp>> gathered = gather.get_future();
-  side_->post([&gather] { gather(); });
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto runOnce = [&gather, claimed] {
+    if (!claimed->exchange(true)) gather();
+  };
+  // The side thread may come to the job after this frame is gone: it then
+  // finds the job claimed and touches nothing else.
+  side_->post([runOnce] { runOnce(); });
   X11WindowScan scan;
   ShareableContent content;
   try {
@@ -162,9 +172,11 @@ CaptureResult<ShareableContent> X11ScreenCapture::contentOn(Worker& worker) {
     if (scan.connected)
       for (const auto& m : monitorsOf(worker.display)) content.displays.push_back({m.id});
   } catch (...) {
+    runOnce();
     gathered.wait();
     throw;
   }
+  runOnce();
   // Waited for in any case: the task lives in this frame.
   std::vector<RunningApp> running = gathered.get();
   if (!scan.connected) return CaptureFailure{unreachable};

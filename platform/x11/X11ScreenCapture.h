@@ -7,7 +7,8 @@
 // which asks once for automatic redirection of the top-level windows (the
 // server keeps drawing the screen; it ends with the connection); completions
 // run there too, never on the caller's. A content query hands part of its
-// work to one more thread with a connection of its own and waits for it. Display queries and
+// work to one more thread with a connection of its own, and does it itself
+// when that thread has not started it by the time it is needed. Display queries and
 // preflightAccess are synchronous and safe from any thread. Failures carry
 // the reason as text. Beside it: X11CaptureLayers (which windows a picture
 // holds), X11CaptureCompose (drawing them), X11CaptureScale (reducing the
