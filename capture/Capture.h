@@ -86,8 +86,7 @@ class Capture {
   // between threads can wait for a core on a busy machine. `plan` runs on
   // the service's thread and may throw HelperError, which is raised here.
   // A content failure is "permission-needed" when capture is not allowed.
-  // `meanwhile` runs here once the visit is asked for.
-  Json shoot(const std::string& turn, Planner plan, const std::function<void()>& meanwhile = {});
+  Json shoot(const std::string& turn, Planner plan);
 
   Platform& platform_;
   std::mutex lock_;

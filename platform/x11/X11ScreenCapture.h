@@ -61,7 +61,6 @@ class X11ScreenCapture final : public ScreenCapture {
 
  private:
   struct Worker;
-  struct Side;
   void post(std::function<void(Worker&)> job);
   void work();
   CaptureResult<ShareableContent> contentOn(Worker& worker);
@@ -77,9 +76,6 @@ class X11ScreenCapture final : public ScreenCapture {
   X11Context& context_;
   std::unique_ptr<X11WindowServer> windows_;
   std::unique_ptr<X11Workspace> workspace_;
-  // The applications of a content query are gathered here while the
-  // capture thread scans the windows.
-  std::unique_ptr<Side> side_;
 
   std::mutex lock_;  // guards the job queue and the stop flag
   std::condition_variable ready_;
