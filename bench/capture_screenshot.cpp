@@ -8,8 +8,9 @@
 // ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
 // `maim -f jpg -m 7 | base64 -w0`. Then twice 100 requests in a row
 // with the process's peak memory after each hundred (their median too), and
-// the resident memory around measuring a window's corners. Medians of
-// interleaved rounds.
+// the resident memory around measuring a window's corners, and what a
+// request costs the process: CPU time, sleeps (each a wake-up that may wait
+// for a core) and page faults. Medians of interleaved rounds.
 //
 //   bench/capture_screenshot [repetitions] [--busy N] [--windows N]
 //
