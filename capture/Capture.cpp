@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "apps/Apps.h"
@@ -47,21 +48,31 @@ std::optional<std::uint32_t> displayHolding(ScreenCapture& service, const std::v
 Capture::Capture(Platform& platform) : platform_(platform) {}
 
 Json Capture::display(const std::string& turn) {
-  // The window list is read on the service's thread too, once the content
-  // is in: reading it here meanwhile saved less than the hand-over between
-  // the threads cost on a busy machine.
-  auto plan = [this](const ShareableContent& content) {
-    std::optional<WindowInfo> personal;
-    for (const auto& w : onScreenWindows(platform_.windows)) {
-      if (w.isNormal() && !Apps::isOwn(platform_, w.pid)) {
-        personal = w;
-        break;
+  // The window list is read here while the service gathers its content;
+  // neither depends on the other, and the plan waits for the list only if
+  // it is not in yet.
+  std::promise<std::optional<WindowInfo>> personalFound;
+  std::shared_future<std::optional<WindowInfo>> personal = personalFound.get_future().share();
+  auto meanwhile = [&] {
+    try {
+      std::optional<WindowInfo> found;
+      for (const auto& w : onScreenWindows(platform_.windows)) {
+        if (w.isNormal() && !Apps::isOwn(platform_, w.pid)) {
+          found = w;
+          break;
+        }
       }
+      personalFound.set_value(std::move(found));
+    } catch (...) {
+      personalFound.set_exception(std::current_exception());
     }
+  };
+  auto plan = [this, personal](const ShareableContent& content) {
+    std::optional<WindowInfo> found = personal.get();
     ScreenCapture& service = platform_.capture;
     if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
     std::optional<std::uint32_t> chosen;
-    if (personal) chosen = displayHolding(service, content.displays, personal->bounds.centre());
+    if (found) chosen = displayHolding(service, content.displays, found->bounds.centre());
     if (!chosen) {
       std::uint32_t main = service.mainDisplayID();
       for (const auto& d : content.displays)
@@ -78,7 +89,7 @@ Json Capture::display(const std::string& turn) {
     out.frame = service.displayBounds(*chosen);
     return out;
   };
-  return shoot(turn, plan);
+  return shoot(turn, plan, meanwhile);
 }
 
 Json Capture::appWindows(const std::string& turn, const ResolvedApp& app) {
@@ -130,7 +141,7 @@ struct Shot {
 
 }  // namespace
 
-Json Capture::shoot(const std::string& turn, Planner plan) {
+Json Capture::shoot(const std::string& turn, Planner plan, const std::function<void()>& meanwhile) {
   ScreenCapture& service = platform_.capture;
   // The first quality's bands are encoded while the service still makes
   // the rest of the picture, where it tells which rows are done.
@@ -172,6 +183,7 @@ Json Capture::shoot(const std::string& turn, Planner plan) {
       });
     });
   });
+  if (meanwhile) meanwhile();
   auto contentFailed = [&](const std::string& message) {
     if (service.preflightAccess()) throw CaptureError(message);
     throw HelperError(errc::permissionNeeded, notAllowedMessage);

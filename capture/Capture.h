@@ -86,7 +86,8 @@ class Capture {
   // between threads can wait for a core on a busy machine. `plan` runs on
   // the service's thread and may throw HelperError, which is raised here.
   // A content failure is "permission-needed" when capture is not allowed.
-  Json shoot(const std::string& turn, Planner plan);
+  // `meanwhile` runs here once the visit is asked for.
+  Json shoot(const std::string& turn, Planner plan, const std::function<void()>& meanwhile = {});
 
   Platform& platform_;
   std::mutex lock_;
