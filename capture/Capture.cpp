@@ -1,10 +1,7 @@
 #include "capture/Capture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <future>
 #include <utility>
 
 #include "apps/Apps.h"
@@ -47,162 +44,109 @@ std::optional<std::uint32_t> displayHolding(ScreenCapture& service, const std::v
 
 Capture::Capture(Platform& platform) : platform_(platform) {}
 
-Json Capture::display(const std::string& turn) {
-  // The window list is read here while the service gathers its content;
-  // neither depends on the other, and the plan waits for the list only if
-  // it is not in yet.
-  std::promise<std::optional<WindowInfo>> personalFound;
-  std::shared_future<std::optional<WindowInfo>> personal = personalFound.get_future().share();
-  auto meanwhile = [&] {
-    try {
-      std::optional<WindowInfo> found;
-      for (const auto& w : onScreenWindows(platform_.windows)) {
-        if (w.isNormal() && !Apps::isOwn(platform_, w.pid)) {
-          found = w;
-          break;
-        }
-      }
-      personalFound.set_value(std::move(found));
-    } catch (...) {
-      personalFound.set_exception(std::current_exception());
-    }
-  };
-  auto plan = [this, personal](const ShareableContent& content) {
-    std::optional<WindowInfo> found = personal.get();
-    ScreenCapture& service = platform_.capture;
-    if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
-    std::optional<std::uint32_t> chosen;
-    if (found) chosen = displayHolding(service, content.displays, found->bounds.centre());
-    if (!chosen) {
-      std::uint32_t main = service.mainDisplayID();
-      for (const auto& d : content.displays)
-        if (d.displayID == main) chosen = main;
-    }
-    if (!chosen) chosen = content.displays.front().displayID;
+Pending<ShareableContent> Capture::shareableContent() {
+  ScreenCapture& service = platform_.capture;
+  return begin<ShareableContent>([&service](auto done) { service.shareableContent(std::move(done)); });
+}
 
-    Plan out;
-    out.filter.kind = ContentFilter::Kind::excludingApplications;
-    out.filter.displayID = *chosen;
-    pid_t own = platform_.workspace.ownPid();
-    for (const auto& a : content.applications)
-      if (Apps::isOwnIdentifier(a.bundleIdentifier) || a.pid == own) out.filter.applications.push_back(a.pid);
-    out.frame = service.displayBounds(*chosen);
-    return out;
-  };
-  return shoot(turn, plan, meanwhile);
+ShareableContent Capture::obtainContent(Pending<ShareableContent>& pending) {
+  try {
+    return finish(pending);
+  } catch (const CaptureError&) {
+    if (platform_.capture.preflightAccess()) throw;
+    throw HelperError(errc::permissionNeeded, notAllowedMessage);
+  }
+}
+
+Json Capture::display(const std::string& turn) {
+  // The service gathers its content on its own thread while this one reads
+  // the window list; neither depends on the other.
+  Pending<ShareableContent> pending = shareableContent();
+  std::optional<WindowInfo> personal;
+  for (const auto& w : onScreenWindows(platform_.windows)) {
+    if (w.isNormal() && !Apps::isOwn(platform_, w.pid)) {
+      personal = w;
+      break;
+    }
+  }
+  ShareableContent content = obtainContent(pending);
+  ScreenCapture& service = platform_.capture;
+
+  if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
+  std::optional<std::uint32_t> chosen;
+  if (personal) chosen = displayHolding(service, content.displays, personal->bounds.centre());
+  if (!chosen) {
+    std::uint32_t main = service.mainDisplayID();
+    for (const auto& d : content.displays)
+      if (d.displayID == main) chosen = main;
+  }
+  if (!chosen) chosen = content.displays.front().displayID;
+
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::excludingApplications;
+  filter.displayID = *chosen;
+  pid_t own = platform_.workspace.ownPid();
+  for (const auto& a : content.applications)
+    if (Apps::isOwnIdentifier(a.bundleIdentifier) || a.pid == own) filter.applications.push_back(a.pid);
+
+  return shoot(turn, filter, service.displayBounds(*chosen), std::nullopt);
 }
 
 Json Capture::appWindows(const std::string& turn, const ResolvedApp& app) {
-  auto plan = [this, app](const ShareableContent& content) {
-    ScreenCapture& service = platform_.capture;
-    auto found = std::find_if(content.applications.begin(), content.applications.end(),
-                              [&](const ShareableApplication& a) { return a.pid == app.pid; });
-    if (app.pid == 0 || found == content.applications.end())
-      throw HelperError(errc::appNotFound, app.name + " has no window to capture");
+  Pending<ShareableContent> pending = shareableContent();
+  ShareableContent content = obtainContent(pending);
+  ScreenCapture& service = platform_.capture;
 
-    std::optional<Rect> united;
-    for (const auto& w : content.windows) {
-      if (w.owningPid != app.pid || !w.onScreen || w.layer != 0 || !(w.frame.width > 1)) continue;
-      united = united ? united->united(w.frame) : w.frame;
-    }
-    if (!united) throw HelperError(errc::appNotFound, app.name + " has no window on screen");
+  auto found = std::find_if(content.applications.begin(), content.applications.end(),
+                            [&](const ShareableApplication& a) { return a.pid == app.pid; });
+  if (app.pid == 0 || found == content.applications.end())
+    throw HelperError(errc::appNotFound, app.name + " has no window to capture");
 
-    if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
-    std::uint32_t chosen =
-        displayHolding(service, content.displays, united->centre()).value_or(content.displays.front().displayID);
-    Rect bounds = service.displayBounds(chosen);
-    Rect frame = bounds.intersected(*united);
-    // Windows that lie on no display leave nothing to capture, and a picture
-    // of nothing would give a transform that maps every pixel to one point.
-    if (frame.isEmpty()) throw HelperError(errc::appNotFound, app.name + " has no window on screen");
+  std::optional<Rect> united;
+  for (const auto& w : content.windows) {
+    if (w.owningPid != app.pid || !w.onScreen || w.layer != 0 || !(w.frame.width > 1)) continue;
+    united = united ? united->united(w.frame) : w.frame;
+  }
+  if (!united) throw HelperError(errc::appNotFound, app.name + " has no window on screen");
 
-    Plan out;
-    out.filter.kind = ContentFilter::Kind::includingApplications;
-    out.filter.displayID = chosen;
-    out.filter.applications = {found->pid};
-    out.frame = frame;
-    out.sourceRect = Rect{frame.x - bounds.x, frame.y - bounds.y, frame.width, frame.height};
-    return out;
-  };
-  return shoot(turn, plan);
+  if (content.displays.empty()) throw HelperError(errc::failed, noDisplayMessage);
+  std::uint32_t chosen =
+      displayHolding(service, content.displays, united->centre()).value_or(content.displays.front().displayID);
+  Rect bounds = service.displayBounds(chosen);
+  Rect frame = bounds.intersected(*united);
+  // Windows that lie on no display leave nothing to capture, and a picture
+  // of nothing would give a transform that maps every pixel to one point.
+  if (frame.isEmpty()) throw HelperError(errc::appNotFound, app.name + " has no window on screen");
+
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::includingApplications;
+  filter.displayID = chosen;
+  filter.applications = {found->pid};
+  Rect source{frame.x - bounds.x, frame.y - bounds.y, frame.width, frame.height};
+  return shoot(turn, filter, frame, source);
 }
 
-namespace {
-
-// What a screenshot's visit to the capture service brings back: the picture
-// and the area it covers, or why there is none where that is not the
-// capture's own failure.
-struct Shot {
-  Picture picture;
-  Rect frame;
-  std::optional<std::string> contentFailure;
-  std::exception_ptr refused;  // the plan's
-};
-
-}  // namespace
-
-Json Capture::shoot(const std::string& turn, Planner plan, const std::function<void()>& meanwhile) {
-  ScreenCapture& service = platform_.capture;
+Json Capture::shoot(const std::string& turn, const ContentFilter& filter, const Rect& frame,
+                    const std::optional<Rect>& sourceRect) {
+  double scale = std::min(longestSide / std::max(frame.width, frame.height), 1.0);
+  CaptureConfiguration config;
+  config.width = pixelsOf(frame.width * scale);
+  config.height = pixelsOf(frame.height * scale);
+  config.showsCursor = true;
+  config.sourceRect = sourceRect;
   // The first quality's bands are encoded while the service still makes
   // the rest of the picture, where it tells which rows are done.
   auto early = std::make_shared<jpeg::BandedEncoding>(qualityLadder[0]);
-  // Whether the content came back at all: a service that drops the
-  // completion leaves that failure to the permission check too.
-  auto contentAnswered = std::make_shared<std::atomic<bool>>(false);
-  Pending<Shot> pending = begin<Shot>([&](std::function<void(CaptureResult<Shot>)> done) {
-    service.shareableContent([&service, plan = std::move(plan), early, contentAnswered,
-                              done = std::move(done)](CaptureResult<ShareableContent> result) {
-      contentAnswered->store(true);
-      auto* content = std::get_if<ShareableContent>(&result);
-      if (!content) {
-        Shot failed;
-        failed.contentFailure = std::get<CaptureFailure>(result).message;
-        return done(std::move(failed));
-      }
-      Plan chosen;
-      try {
-        chosen = plan(*content);
-      } catch (...) {
-        Shot refused;
-        refused.refused = std::current_exception();
-        return done(std::move(refused));
-      }
-      double scale = std::min(longestSide / std::max(chosen.frame.width, chosen.frame.height), 1.0);
-      CaptureConfiguration config;
-      config.width = pixelsOf(chosen.frame.width * scale);
-      config.height = pixelsOf(chosen.frame.height * scale);
-      config.showsCursor = true;
-      config.sourceRect = chosen.sourceRect;
-      config.rows = early;
-      service.captureImage(chosen.filter, config, [frame = chosen.frame, done](CaptureResult<Picture> captured) {
-        if (auto* failure = std::get_if<CaptureFailure>(&captured)) return done(*failure);
-        Shot shot;
-        shot.picture = std::move(std::get<Picture>(captured));
-        shot.frame = frame;
-        done(std::move(shot));
-      });
-    });
-  });
-  if (meanwhile) meanwhile();
-  auto contentFailed = [&](const std::string& message) {
-    if (service.preflightAccess()) throw CaptureError(message);
-    throw HelperError(errc::permissionNeeded, notAllowedMessage);
-  };
-  Shot shot;
-  try {
-    shot = finish(pending);
-  } catch (const CaptureError& e) {
-    if (!contentAnswered->load()) contentFailed(e.what());
-    throw;
-  }
-  if (shot.contentFailure) contentFailed(*shot.contentFailure);
-  if (shot.refused) std::rethrow_exception(shot.refused);
+  config.rows = early;
 
-  const Picture& picture = shot.picture;
-  double pixelsPerPoint = picture.width / shot.frame.width;
+  ScreenCapture& service = platform_.capture;
+  Picture picture =
+      wait<Picture>([&service, &filter, &config](auto done) { service.captureImage(filter, config, std::move(done)); });
+
+  double pixelsPerPoint = picture.width / frame.width;
   {
     std::scoped_lock hold(lock_);
-    transforms_[turn] = Transform{shot.frame.origin(), pixelsPerPoint};
+    transforms_[turn] = Transform{frame.origin(), pixelsPerPoint};
   }
   std::vector<std::uint8_t> bytes = encode(picture, [&early](const Picture& p, double factor) {
     if (factor == early->factor())

@@ -71,23 +71,14 @@ class Capture {
     double pixelsPerPoint = 1;
   };
 
-  // What a screenshot shows, chosen from the service's content: the
-  // picture's filter, the global area it covers, and that area within its
-  // display when it is only part of one.
-  struct Plan {
-    ContentFilter filter;
-    Rect frame;
-    std::optional<Rect> sourceRect;
-  };
-  using Planner = std::function<Plan(const ShareableContent&)>;
-
-  // Asks the service for its content, has `plan` choose from it, and
-  // captures that, in one visit to the service's thread: every hand-over
-  // between threads can wait for a core on a busy machine. `plan` runs on
-  // the service's thread and may throw HelperError, which is raised here.
-  // A content failure is "permission-needed" when capture is not allowed.
-  // `meanwhile` runs here once the visit is asked for.
-  Json shoot(const std::string& turn, Planner plan, const std::function<void()>& meanwhile = {});
+  // The service's content (on-screen windows, desktop windows excluded),
+  // asked for now and waited for by obtainContent.
+  Pending<ShareableContent> shareableContent();
+  // The content, or "permission-needed" when it cannot be had because
+  // capture is not allowed.
+  ShareableContent obtainContent(Pending<ShareableContent>& pending);
+  Json shoot(const std::string& turn, const ContentFilter& filter, const Rect& frame,
+             const std::optional<Rect>& sourceRect);
 
   Platform& platform_;
   std::mutex lock_;

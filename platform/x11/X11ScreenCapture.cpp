@@ -8,8 +8,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <set>
 #include <utility>
@@ -50,10 +50,54 @@ const char* const composeFailed = "the X server could not compose the picture";
 
 }  // namespace
 
+// A thread beside the capture thread, with an X connection of its own
+// (opened on first use), for work that a query hands over and waits for
+// before it completes.
+struct X11ScreenCapture::Side {
+  std::mutex lock;  // guards the jobs and the stop flag
+  std::condition_variable ready;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::thread thread;  // started with the first job
+
+  void post(std::function<void()> job) {
+    {
+      std::scoped_lock hold(lock);
+      jobs.push_back(std::move(job));
+      if (!thread.joinable()) thread = std::thread([this] { work(); });
+    }
+    ready.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock hold(lock);
+        ready.wait(hold, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  ~Side() {
+    {
+      std::scoped_lock hold(lock);
+      stopping = true;
+    }
+    ready.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 X11ScreenCapture::X11ScreenCapture(X11Context& context)
     : context_(context),
       windows_(std::make_unique<X11WindowServer>(context)),
-      workspace_(std::make_unique<X11Workspace>(context)) {}
+      workspace_(std::make_unique<X11Workspace>(context)),
+      side_(std::make_unique<Side>()) {}
 
 X11ScreenCapture::~X11ScreenCapture() {
   {
@@ -62,6 +106,9 @@ X11ScreenCapture::~X11ScreenCapture() {
   }
   ready_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // Only the capture thread's queries hand work to the side thread, and
+  // each waits for it.
+  side_.reset();
 }
 
 void X11ScreenCapture::post(std::function<void(Worker&)> job) {
@@ -103,14 +150,24 @@ void X11ScreenCapture::shareableContent(std::function<void(CaptureResult<Shareab
 }
 
 CaptureResult<ShareableContent> X11ScreenCapture::contentOn(Worker& worker) {
-  X11WindowScan scan = windows_->scan(true);
-  if (!scan.connected) return CaptureFailure{unreachable};
+  // The applications (which scan the windows again and read the processes)
+  // are gathered on the side thread while this one scans the windows.
+  std::packaged_task<std::vector<RunningApp>()> gather([this] { return workspace_->runningApplications(); });
+  std::future<std::vector<RunningApp>> gathered = gather.get_future();
+  side_->post([&gather] { gather(); });
+  X11WindowScan scan;
   ShareableContent content;
-  for (const auto& m : monitorsOf(worker.display)) content.displays.push_back({m.id});
-  // Gathered here after the scan rather than on a thread of its own beside
-  // it: the model answers both from the same events, and on a machine with
-  // no idle core the other thread's wake-up took longer than the gathering.
-  std::vector<RunningApp> running = workspace_->runningApplications();
+  try {
+    scan = windows_->scan(true);
+    if (scan.connected)
+      for (const auto& m : monitorsOf(worker.display)) content.displays.push_back({m.id});
+  } catch (...) {
+    gathered.wait();
+    throw;
+  }
+  // Waited for in any case: the task lives in this frame.
+  std::vector<RunningApp> running = gathered.get();
+  if (!scan.connected) return CaptureFailure{unreachable};
   std::set<pid_t> named;
   for (const auto& app : running) {
     if (!named.insert(app.pid).second) continue;

@@ -7,8 +7,7 @@
 // which asks once for automatic redirection of the top-level windows (the
 // server keeps drawing the screen; it ends with the connection); completions
 // run there too, never on the caller's. A content query hands part of its
-// work to one more thread with a connection of its own, and does it itself
-// when that thread has not started it by the time it is needed. Display queries and
+// work to one more thread with a connection of its own and waits for it. Display queries and
 // preflightAccess are synchronous and safe from any thread. Failures carry
 // the reason as text. Beside it: X11CaptureLayers (which windows a picture
 // holds), X11CaptureCompose (drawing them), X11CaptureScale (reducing the
@@ -61,6 +60,7 @@ class X11ScreenCapture final : public ScreenCapture {
 
  private:
   struct Worker;
+  struct Side;
   void post(std::function<void(Worker&)> job);
   void work();
   CaptureResult<ShareableContent> contentOn(Worker& worker);
@@ -76,6 +76,9 @@ class X11ScreenCapture final : public ScreenCapture {
   X11Context& context_;
   std::unique_ptr<X11WindowServer> windows_;
   std::unique_ptr<X11Workspace> workspace_;
+  // The applications of a content query are gathered here while the
+  // capture thread scans the windows.
+  std::unique_ptr<Side> side_;
 
   std::mutex lock_;  // guards the job queue and the stop flag
   std::condition_variable ready_;
