@@ -8,8 +8,9 @@
 // ImageMagick's `import -window root -resize 1568x jpeg:- | base64 -w0` and
 // `maim -f jpg -m 7 | base64 -w0`. Then twice 100 requests in a row
 // with the process's peak memory after each hundred (their median too), and
-// the resident memory around measuring a window's corners. Medians of
-// interleaved rounds.
+// the resident memory around measuring a window's corners, and what a
+// request costs the process: CPU time, sleeps (each a wake-up that may wait
+// for a core) and page faults. Medians of interleaved rounds.
 //
 //   bench/capture_screenshot [repetitions] [--busy N] [--windows N]
 //
@@ -137,6 +138,22 @@ double cpuMs() {
   getrusage(RUSAGE_SELF, &u);
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// The times any thread of the process went to sleep so far (waiting for
+// another thread, the X server or the disk): each costs a wake-up, and on a
+// machine with no idle core a wake-up may wait for a core.
+long sleeps() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+// Pages the kernel gave the process so far (each zero-filled first).
+long pageFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 std::string loadAverage() {
@@ -293,15 +310,20 @@ int main(int argc, char** argv) {
   // work falls on both alike: on a machine with no core to spare, this is
   // what the time of a request follows.
   double requestCpu = 0, encodingCpu = 0;
+  long requestSleeps = 0, requestFaults = 0;
   for (int i = 0; i < 100; ++i) {
+    const long s0 = sleeps(), f0 = pageFaults();
     const double t0 = cpuMs();
     protocol::serialise(session->handle(line));
     const double t1 = cpuMs();
+    requestSleeps += sleeps() - s0, requestFaults += pageFaults() - f0;
     jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
     requestCpu += t1 - t0, encodingCpu += cpuMs() - t1;
   }
   std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", requestCpu / 100, encodingCpu / 100,
               requestCpu / encodingCpu);
+  std::printf("  sleeps per request, all threads: %.1f; page faults per request: %.0f\n", requestSleeps / 100.0,
+              requestFaults / 100.0);
 
   // A driven window's corners are measured from a capture of the whole
   // window: the memory that takes must not stay with the process.
