@@ -7,9 +7,6 @@
 
 namespace vellora::x11 {
 
-using capture::IntRect;
-using capture::PixelView;
-
 X11ScreenCapture::Worker::~Worker() { release(); }
 
 void X11ScreenCapture::Worker::release() {
@@ -95,8 +92,8 @@ bool X11ScreenCapture::Worker::packedPixels(int depth) {
   return packed;
 }
 
-bool X11ScreenCapture::Worker::read(Drawable drawable, int depth, Visual* visual, IntRect r,
-                                    const std::function<void(const PixelView&)>& use) {
+bool X11ScreenCapture::Worker::read(Drawable drawable, int depth, Visual* visual, capture::IntRect r,
+                                    const std::function<void(const capture::PixelView&)>& use) {
   XErrorTrap trap(display);
   std::size_t stride = static_cast<std::size_t>(r.width) * 4;
   if (shmAvailable && !readBack.reserve(display, stride * r.height)) shmAvailable = false;

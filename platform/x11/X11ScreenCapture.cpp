@@ -29,14 +29,10 @@
 namespace vellora::x11 {
 
 using capture::blankPicture;
-using capture::Composition;
-using capture::CursorImage;
 using capture::drawCursor;
 using capture::hasAlpha;
-using capture::IntRect;
 using capture::layersOf;
 using capture::pixelsOf;
-using capture::PixelView;
 using capture::reduce;
 using capture::unsetPicture;
 
@@ -244,7 +240,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
                   config.sourceRect->height};
   const int screen = DefaultScreen(d);
   const Rect rootArea{0, 0, double(DisplayWidth(d, screen)), double(DisplayHeight(d, screen))};
-  IntRect area = pixelsOf(wanted.intersected(rootArea));
+  capture::IntRect area = pixelsOf(wanted.intersected(rootArea));
   if (area.width <= 0 || area.height <= 0) return CaptureFailure{noDisplay};
   const Rect areaRect{double(area.x), double(area.y), double(area.width), double(area.height)};
 
@@ -255,12 +251,12 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
   std::vector<capture::Layer> layers = layersOf(d, areaRect);
 
   // Asked first, so that it can be drawn into each strip as that comes back.
-  CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
+  capture::CursorImage cursor(config.showsCursor ? XFixesGetCursorImage(d) : nullptr);
   Picture picture;
   // Rows handed on as soon as they are reduced, while the rest is drawn.
   std::function<void(int, int)> reduced;
   if (config.rows) reduced = [&](int first, int count) { config.rows->rowsFinal(picture, first, count); };
-  auto finish = [&](const PixelView& view) {
+  auto finish = [&](const capture::PixelView& view) {
     if (cursor)
       drawCursor(*cursor, const_cast<std::uint8_t*>(view.data), view.stride, view.width, 0, view.height,
                  areaRect.origin());
@@ -292,7 +288,7 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
     const int strip = shared ? (area.height + 3) / 4 : area.height;
     std::vector<xcb_get_input_focus_cookie_t> drawn;
     {
-      Composition composition(d, target, area, filter, layers, wallpaper);
+      capture::Composition composition(d, target, area, filter, layers, wallpaper);
       for (int top = 0; top < area.height; top += strip) {
         composition.draw(top, std::min(area.height, top + strip));
         // Any request with an answer: the server draws in order.
@@ -310,8 +306,8 @@ CaptureResult<Picture> X11ScreenCapture::captureDisplay(Worker& worker, const Co
       ok = worker.read(worker.canvas, rootDepth, rootVisual, {0, 0, area.width, area.height}, finish);
       break;
     }
-    const PixelView view{reinterpret_cast<const std::uint8_t*>(worker.canvasPixels.info.shmaddr), area.width,
-                         area.height, static_cast<std::size_t>(area.width) * 4};
+    const capture::PixelView view{reinterpret_cast<const std::uint8_t*>(worker.canvasPixels.info.shmaddr), area.width,
+                                  area.height, static_cast<std::size_t>(area.width) * 4};
     bool complete = true;
     int errors = 0;
     if (config.rows) config.rows->begin(picture);
@@ -389,9 +385,9 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
   Window child = None;
   XTranslateCoordinates(d, source, root, 0, 0, &sx, &sy, &child);
   // Pixmap coordinates start at the border's outer corner.
-  IntRect wanted = pixelsOf(*bounds);
+  capture::IntRect wanted = pixelsOf(*bounds);
   int ox = sx - a.border_width, oy = sy - a.border_width;
-  IntRect inside{std::max(wanted.x, ox), std::max(wanted.y, oy), 0, 0};
+  capture::IntRect inside{std::max(wanted.x, ox), std::max(wanted.y, oy), 0, 0};
   inside.width = std::min(wanted.x + wanted.width, ox + a.width + 2 * a.border_width) - inside.x;
   inside.height = std::min(wanted.y + wanted.height, oy + a.height + 2 * a.border_width) - inside.y;
 
@@ -400,7 +396,7 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
   if (inside.width > 0 && inside.height > 0) {
     Pixmap content = XCompositeNameWindowPixmap(d, source);
     ok = worker.read(content, a.depth, a.visual, {inside.x - ox, inside.y - oy, inside.width, inside.height},
-                     [&](const PixelView& view) {
+                     [&](const capture::PixelView& view) {
                        int left = inside.x - wanted.x, upper = inside.y - wanted.y;
                        bool alpha = hasAlpha(d, a.visual);
                        for (int y = 0; y < view.height; ++y) {
@@ -417,7 +413,7 @@ CaptureResult<Picture> X11ScreenCapture::captureWindow(Worker& worker, X11Window
   trap.sync();
   if (!ok) return CaptureFailure{noWindow};
   if (config.showsCursor)
-    if (CursorImage cursor(XFixesGetCursorImage(d)); cursor)
+    if (capture::CursorImage cursor(XFixesGetCursorImage(d)); cursor)
       drawCursor(*cursor, full.pixels.data(), static_cast<std::size_t>(full.stride), full.width, 0, full.height,
                  Point{double(wanted.x), double(wanted.y)});
   // At the window's own size the picture is the one read.
