@@ -8,10 +8,13 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,13 +92,45 @@ struct X11ScreenCapture::Side {
   }
 };
 
+namespace {
+
+std::mutex liveCapturesLock;
+// Never destroyed: the exit handler reads it.
+auto* liveCaptures = new std::set<X11ScreenCapture*>();
+
+}  // namespace
+
 X11ScreenCapture::X11ScreenCapture(X11Context& context)
     : context_(context),
       windows_(std::make_unique<X11WindowServer>(context)),
       workspace_(std::make_unique<X11Workspace>(context)),
-      side_(std::make_unique<Side>()) {}
+      side_(std::make_unique<Side>()) {
+  std::scoped_lock hold(liveCapturesLock);
+  // Registered once the X libraries are loaded, so it runs before exit
+  // finalises them.
+  static const bool quiescing = (std::atexit(quiesceAll), true);
+  (void)quiescing;
+  liveCaptures->insert(this);
+}
+
+void X11ScreenCapture::quiesceAll() {
+  std::scoped_lock hold(liveCapturesLock);
+  // Not for ever: exit may have been called from inside a job (Xlib ends
+  // the process from there when the server goes away).
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (X11ScreenCapture* capture : *liveCaptures) {
+    std::unique_lock lock(capture->lock_);
+    capture->exiting_ = true;
+    if (capture->thread_.get_id() != std::this_thread::get_id())
+      capture->idle_.wait_until(lock, giveUp, [capture] { return !capture->working_; });
+  }
+}
 
 X11ScreenCapture::~X11ScreenCapture() {
+  {
+    std::scoped_lock hold(liveCapturesLock);
+    liveCaptures->erase(this);
+  }
   {
     std::scoped_lock hold(lock_);
     stopping_ = true;
@@ -122,10 +157,16 @@ void X11ScreenCapture::work() {
     std::function<void(Worker&)> job;
     {
       std::unique_lock hold(lock_);
-      ready_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      working_ = false;
+      idle_.notify_all();
+      ready_.wait(hold, [this] { return stopping_ || exiting_ || !jobs_.empty(); });
+      // While the process exits, what is queued is left: its askers end
+      // with the process.
+      if (exiting_) return;
       if (jobs_.empty()) break;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      working_ = true;
     }
     worker.display = context_.threadDisplay();
     job(worker);

@@ -80,11 +80,19 @@ class X11ScreenCapture final : public ScreenCapture {
   // capture thread scans the windows.
   std::unique_ptr<Side> side_;
 
-  std::mutex lock_;  // guards the job queue and the stop flag
+  // Once the process exits, the X libraries' own destructors run while
+  // this thread may still be inside one of them: exit waits for the job in
+  // hand, and no later one starts.
+  static void quiesceAll();
+
+  std::mutex lock_;  // guards the job queue, the flags and `working_`
   std::condition_variable ready_;
+  std::condition_variable idle_;  // a job ended
   std::deque<std::function<void(Worker&)>> jobs_;
   bool stopping_ = false;
-  std::thread thread_;  // started with the first query
+  bool exiting_ = false;  // the process is exiting: no job starts
+  bool working_ = false;  // a job is in hand
+  std::thread thread_;    // started with the first query
 };
 
 }  // namespace vellora::x11
