@@ -132,28 +132,20 @@ class Windows {
   pid_t pid_ = 0;
 };
 
-// CPU time of the whole process (every thread) so far, in ms.
-double cpuMs() {
+// What the whole process (every thread) has spent so far: CPU time in ms;
+// the times a thread went to sleep (waiting for another thread, the X server
+// or the disk: each costs a wake-up, and on a machine with no idle core a
+// wake-up may wait for a core); and the pages the kernel gave it (each
+// zero-filled first).
+struct Usage {
+  double cpuMs;
+  long sleeps, pageFaults;
+};
+Usage usage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-// The times any thread of the process went to sleep so far (waiting for
-// another thread, the X server or the disk): each costs a wake-up, and on a
-// machine with no idle core a wake-up may wait for a core.
-long sleeps() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw;
-}
-
-// Pages the kernel gave the process so far (each zero-filled first).
-long pageFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
+  return {ms(u.ru_utime) + ms(u.ru_stime), u.ru_nvcsw, u.ru_minflt};
 }
 
 std::string loadAverage() {
@@ -312,13 +304,12 @@ int main(int argc, char** argv) {
   double requestCpu = 0, encodingCpu = 0;
   long requestSleeps = 0, requestFaults = 0;
   for (int i = 0; i < 100; ++i) {
-    const long s0 = sleeps(), f0 = pageFaults();
-    const double t0 = cpuMs();
+    const Usage before = usage();
     protocol::serialise(session->handle(line));
-    const double t1 = cpuMs();
-    requestSleeps += sleeps() - s0, requestFaults += pageFaults() - f0;
+    const Usage requested = usage();
+    requestSleeps += requested.sleeps - before.sleeps, requestFaults += requested.pageFaults - before.pageFaults;
     jpeg::encodeWhole(frame, Capture::qualityLadder[0]);
-    requestCpu += t1 - t0, encodingCpu += cpuMs() - t1;
+    requestCpu += requested.cpuMs - before.cpuMs, encodingCpu += usage().cpuMs - requested.cpuMs;
   }
   std::printf("  CPU per request %.2f ms, per encoding alone %.2f ms: %.2f x\n", requestCpu / 100, encodingCpu / 100,
               requestCpu / encodingCpu);
