@@ -96,6 +96,15 @@ struct Stage {
         }
     return std::nullopt;
   }
+  // Every listed window's title with its application, for a failure's message.
+  std::string titlesListed() {
+    std::string out;
+    json apps = peer->request({{"op", "listApps"}});
+    for (const auto& a : apps["result"]["apps"])
+      for (const auto& w : a["windows"])
+        out += a["appId"].get<std::string>() + ": " + w["title"].get<std::string>() + "; ";
+    return out.empty() ? "nothing (" + apps.dump() + ")" : out;
+  }
   // Starts the app and waits for its window, then moves it to (x, y).
   void start(std::vector<std::string> argv, const std::string& titlePattern, int x, int y) {
     folder = std::make_unique<TempFolder>();
@@ -103,7 +112,10 @@ struct Stage {
     peer = std::make_unique<Peer>(*folder / "helper.sock");
     app = std::make_unique<App>(std::move(argv));
     std::optional<json> w;
-    ASSERT_TRUE(eventually([&] { return (w = listed(titlePattern)).has_value(); }, 30)) << "no window " << titlePattern;
+    ASSERT_TRUE(eventually([&] { return (w = listed(titlePattern)).has_value(); }, 30))
+        << "no window " << titlePattern << " in 30 s; the application "
+        << (alive(app->pid()) ? "still runs" : "has ended") << "; listed: " << titlesListed()
+        << "; X windows named so: " << run("xdotool search --onlyvisible --name '" + titlePattern + "' 2>&1");
     appId = (*w)["appId"].get<std::string>();
     window = (*w)["window"].get<std::uint64_t>();
     run("xdotool windowmove " + std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y));
