@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <numeric>
 #include <vector>
 
 #include "threads/BandPool.h"
@@ -63,6 +67,11 @@ struct Across {
   // Output pixels from here on would load past the end of the source row and
   // take their source pixels from a copy.
   int copiedFrom = 0;
+  // Outputs after which the weights repeat, a multiple of four; 0 when they
+  // do not. A ratio of whole numbers repeats them (1920 to 1568 every 49
+  // outputs, so every 196): the kernel then reads one period's weights,
+  // which stay in the nearest cache, where a whole row's would not.
+  int period = 0;
 
   Across(const Taps& taps, int sourceWidth) : groups((taps.size + 3) / 4), first(taps.first) {
     const int width = static_cast<int>(first.size());
@@ -81,6 +90,22 @@ struct Across {
       }
       if (copiedFrom == width && first[o] + 4 * groups > sourceWidth) copiedFrom = o;
     }
+    period = periodOf(sourceWidth, width);
+  }
+
+  // The period the ratio gives, when the weights built do repeat with it
+  // (they are rounded from floating point, so this is checked, not assumed).
+  int periodOf(int sourceWidth, int width) const {
+    const int common = std::gcd(sourceWidth, width);
+    if (common <= 0) return 0;
+    const long outputs = std::lcm(static_cast<long>(width / common), 4L);
+    if (outputs >= width) return 0;
+    const auto p = static_cast<int>(outputs);
+    const std::size_t span = static_cast<std::size_t>(p / 2) * groups * 16;
+    const std::size_t whole = static_cast<std::size_t>(width / 2) * groups * 16;
+    for (std::size_t i = span; i < whole; ++i)
+      if (weight[i] != weight[i - span]) return 0;
+    return p;
   }
 
   // Taps (0, 2) of group g of output pixel o; taps (1, 3) lie 8 further on.
@@ -219,7 +244,11 @@ __attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, in
     const int* first = across.first.data();
     // Two output pixels' weights, 16 of them, follow each other in order.
     const auto* w = reinterpret_cast<const __m256i*>(across.weight.data()) + static_cast<std::size_t>(o);
+    const auto* start = reinterpret_cast<const __m256i*>(across.weight.data());
+    const int period = across.period;
+    if (period) w = start + static_cast<std::size_t>(o % period);
     for (; o + 4 <= fast; o += 4, w += 4) {
+      if (period && w == start + period) w = start;
       __m256i a = acrossPairOfFour(in + std::size_t(first[o]) * 4, in + std::size_t(first[o + 1]) * 4, w);
       __m256i b = acrossPairOfFour(in + std::size_t(first[o + 2]) * 4, in + std::size_t(first[o + 3]) * 4, w + 2);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
@@ -283,6 +312,43 @@ bool hasWideRegisters() {
   return wide;
 }
 
+// The weights of one reduction from a source size to an output size.
+struct Tables {
+  Taps across, down;
+  Across laidOut;
+  Tables(int sourceWidth, int sourceHeight, int width, int height)
+      : across(sourceWidth, width), down(sourceHeight, height), laidOut(across, sourceWidth) {}
+};
+
+// The tables of the sizes reduced lately, kept: a display's pictures all
+// have the same sizes, and building the tables anew for each took a tenth
+// of a millisecond and some 100 kB of fresh memory.
+std::shared_ptr<const Tables> tablesFor(int sourceWidth, int sourceHeight, int width, int height) {
+  struct Kept {
+    int sourceWidth, sourceHeight, width, height;
+    std::shared_ptr<const Tables> tables;
+  };
+  static std::mutex lock;
+  static std::deque<Kept> kept;  // the latest first
+  constexpr std::size_t mostKept = 4;
+  {
+    std::scoped_lock hold(lock);
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->sourceWidth == sourceWidth && it->sourceHeight == sourceHeight && it->width == width &&
+          it->height == height) {
+        Kept found = *it;
+        kept.erase(it);
+        kept.push_front(found);
+        return found.tables;
+      }
+  }
+  auto made = std::make_shared<const Tables>(sourceWidth, sourceHeight, width, height);
+  std::scoped_lock hold(lock);
+  kept.push_front({sourceWidth, sourceHeight, width, height, made});
+  if (kept.size() > mostKept) kept.pop_back();
+  return made;
+}
+
 // One reduction of a source picture to an output size, in chunks of output
 // rows that need nothing from each other: a chunk reduces the source rows it
 // covers across into a ring of 16-bit rows, then combines them down.
@@ -295,9 +361,9 @@ class Reduction {
         width_(width),
         height_(height),
         opaque_(opaque),
-        taps_(source.width, width),
-        down_(source.height, height),
-        across_(taps_, source.width) {}
+        tables_(tablesFor(source.width, source.height, width, height)),
+        down_(tables_->down),
+        across_(tables_->laidOut) {}
 
   // Chunks of this many rows keep the threads evenly busy; each repeats
   // the across pass of a row or two its neighbour also reduces.
@@ -364,8 +430,9 @@ class Reduction {
   std::size_t outStride_;
   int width_, height_;
   bool opaque_;
-  Taps taps_, down_;
-  Across across_;
+  std::shared_ptr<const Tables> tables_;
+  const Taps& down_;
+  const Across& across_;
 };
 
 }  // namespace
