@@ -115,7 +115,7 @@ struct Across {
   const std::uint32_t* weightsOf(int o, int g) const { return const_cast<Across*>(this)->weightsOf(o, g); }
 };
 
-// One source row reduced across into 16-bit values scaled by 64, two output
+// One source row reduced across into 16-bit values scaled by 256, two output
 // pixels at a time so that each store fills a register. `Groups` is the
 // number of four-pixel loads per output pixel when known at compile time
 // (0: as the taps say). `copy` holds groups x 16 bytes.
@@ -123,7 +123,7 @@ template <int Groups>
 void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across, std::uint16_t* dst, int width,
                   std::uint8_t* copy, int o = 0) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i half = _mm_set1_epi32(128);
+  const __m128i half = _mm_set1_epi32(32);
   const int groups = Groups ? Groups : across.groups;
   auto pixel = [&](int o, const std::uint8_t* p) {
     __m128i acc = half;
@@ -136,14 +136,18 @@ void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across,
       acc = _mm_add_epi32(
           acc, _mm_madd_epi16(_mm_unpackhi_epi16(lo, hi), _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 8))));
     }
-    return _mm_srli_epi32(acc, 8);
+    return _mm_srli_epi32(acc, 6);
+  };
+  // Values reach 65280, past the signed pack's range: shifted into it and
+  // back.
+  const __m128i shift32 = _mm_set1_epi32(32768), shift16 = _mm_set1_epi16(static_cast<short>(0x8000));
+  auto pack = [&](__m128i a, __m128i b) {
+    return _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(a, shift32), _mm_sub_epi32(b, shift32)), shift16);
   };
   auto at = [&](int o) { return in + static_cast<std::size_t>(across.first[o]) * 4; };
   const int fast = std::min(across.copiedFrom, width);
-  // Values stay below 2^15, so the signed pack keeps them.
   for (; o + 2 <= fast; o += 2)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * o),
-                     _mm_packs_epi32(pixel(o, at(o)), pixel(o + 1, at(o + 1))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * o), pack(pixel(o, at(o)), pixel(o + 1, at(o + 1))));
   for (; o < width; ++o) {
     const std::uint8_t* p = at(o);
     if (o >= across.copiedFrom) {
@@ -153,37 +157,36 @@ void reduceAcross(const std::uint8_t* in, int sourceWidth, const Across& across,
       std::memcpy(copy, p, std::min(size, static_cast<std::size_t>(sourceWidth - across.first[o]) * 4));
       p = copy;
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), _mm_packs_epi32(pixel(o, p), zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * o), pack(pixel(o, p), zero));
   }
 }
 
 // Rows of 16-bit values combined down into one output row of 8-bit values,
-// taps paired against their weights, sixteen values at a time. `Taps` is the
-// number of rows when known at compile time (0: `taps`).
+// sixteen values at a time: each row's share is the high half of its value
+// times its 16-bit weight, and the shares' sum, rounded, is the output
+// (weights sum to 65536, so it stays within 16 bits). `Taps` is the number
+// of rows when known at compile time (0: `taps`). A weight of a whole 65536
+// (a row taken alone) passes its row's values as they are.
 template <int Taps>
 void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, int taps, std::uint8_t* dst,
                 std::size_t values, bool opaque) {
   taps = Taps ? Taps : taps;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i round = _mm_set1_epi32(1 << 19);
-  const __m128i alpha = opaque ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
-  constexpr int mostPairs = 16;
-  __m128i pair[mostPairs];
-  const int pairs = std::min((taps + 1) / 2, mostPairs);
-  for (int k = 0; k < pairs; ++k)
-    pair[k] = _mm_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
-  auto eight = [&](std::size_t i) {
-    __m128i lo = round, hi = round;
-    for (int k = 0; k < pairs; ++k) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k] + i));
-      __m128i b = 2 * k + 1 < taps ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * k + 1] + i)) : zero;
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), pair[k]));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), pair[k]));
-    }
-    return _mm_packs_epi32(_mm_srli_epi32(lo, 20), _mm_srli_epi32(hi, 20));
-  };
+  const __m128i round = _mm_set1_epi16(128);
+  const __m128i alpha = opaque ? _mm_set1_epi32(static_cast<int>(0xFF000000u)) : _mm_setzero_si128();
+  constexpr int mostTaps = 32;
   std::size_t i = 0;
-  if (taps <= 2 * mostPairs) {
+  if (taps <= mostTaps) {
+    __m128i weight[mostTaps];
+    for (int k = 0; k < taps; ++k) weight[k] = _mm_set1_epi16(static_cast<short>(weights[k]));
+    const bool whole = taps == 1 && weights[0] > 0xFFFF;
+    auto eight = [&](std::size_t at) {
+      __m128i sum = round;
+      for (int k = 0; k < taps; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + at));
+        sum = _mm_add_epi16(sum, whole ? v : _mm_mulhi_epu16(v, weight[k]));
+      }
+      return _mm_srli_epi16(sum, 8);
+    };
     for (; i + 16 <= values; i += 16)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                        _mm_or_si128(_mm_packus_epi16(eight(i), eight(i + 8)), alpha));
@@ -193,9 +196,9 @@ void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, 
     }
   }
   for (; i < values; ++i) {
-    std::uint32_t sum = 1u << 19;
-    for (int k = 0; k < taps; ++k) sum += weights[k] * rows[k][i];
-    dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 20);
+    std::uint32_t sum = 128;
+    for (int k = 0; k < taps; ++k) sum += weights[k] * rows[k][i] >> 16;
+    dst[i] = opaque && i % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(sum >> 8);
   }
 }
 
@@ -205,7 +208,7 @@ void reduceDown(const std::uint16_t* const* rows, const std::uint32_t* weights, 
 __attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0, const std::uint8_t* p1,
                                                           const Across& across, int o, int groups) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i acc = _mm256_set1_epi32(128);
+  __m256i acc = _mm256_set1_epi32(32);
   for (int g = 0; g < groups; ++g) {
     const auto* w = reinterpret_cast<const __m256i*>(across.weightsOf(o, g));
     __m256i four =
@@ -215,7 +218,7 @@ __attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpacklo_epi16(lo, hi), _mm256_loadu_si256(w)));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_unpackhi_epi16(lo, hi), _mm256_loadu_si256(w + 1)));
   }
-  return _mm256_srli_epi32(acc, 8);
+  return _mm256_srli_epi32(acc, 6);
 }
 
 // acrossPair for one load of four source pixels per output pixel: a byte
@@ -229,10 +232,10 @@ __attribute__((target("avx2"))) inline __m256i acrossPairOfFour(const std::uint8
                                            4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15, -1);
   __m256i four = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
-  __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(128),
+  __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(32),
                                  _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairEven), _mm256_loadu_si256(weights)));
   acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairOdd), _mm256_loadu_si256(weights + 1)));
-  return _mm256_srli_epi32(acc, 8);
+  return _mm256_srli_epi32(acc, 6);
 }
 
 template <int Groups>
@@ -252,7 +255,7 @@ __attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, in
       __m256i a = acrossPairOfFour(in + std::size_t(first[o]) * 4, in + std::size_t(first[o + 1]) * 4, w);
       __m256i b = acrossPairOfFour(in + std::size_t(first[o + 2]) * 4, in + std::size_t(first[o + 3]) * 4, w + 2);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
-                          _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
     }
   }
   for (; o + 4 <= fast; o += 4) {
@@ -264,45 +267,42 @@ __attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, in
                            across, o + 2, groups);
     // The pack interleaves the halves: o, o + 2 | o + 1, o + 3.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
-                        _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
   }
   reduceAcross<Groups>(in, sourceWidth, across, dst, width, copy, o);
+}
+
+// Sixteen values of the down pass, as reduceDown makes them.
+__attribute__((target("avx2"))) inline __m256i downSixteen(const std::uint16_t* const* rows, const __m256i* weight,
+                                                           int taps, bool whole, std::size_t at) {
+  __m256i sum = _mm256_set1_epi16(128);
+  for (int k = 0; k < taps; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + at));
+    sum = _mm256_add_epi16(sum, whole ? v : _mm256_mulhi_epu16(v, weight[k]));
+  }
+  return _mm256_srli_epi16(sum, 8);
 }
 
 template <int Taps>
 __attribute__((target("avx2"))) void reduceDownWide(const std::uint16_t* const* rows, const std::uint32_t* weights,
                                                     int taps, std::uint8_t* dst, std::size_t values, bool opaque) {
   taps = Taps ? Taps : taps;
-  constexpr int mostPairs = 16;
-  if (taps > 2 * mostPairs) return reduceDown<0>(rows, weights, taps, dst, values, opaque);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i round = _mm256_set1_epi32(1 << 19);
-  const __m256i alpha = opaque ? _mm256_set1_epi32(static_cast<int>(0xFF000000u)) : zero;
-  __m256i pair[mostPairs];
-  const int pairs = (taps + 1) / 2;
-  for (int k = 0; k < pairs; ++k)
-    pair[k] = _mm256_set1_epi32(static_cast<int>(weights[2 * k] | (2 * k + 1 < taps ? weights[2 * k + 1] << 16 : 0)));
+  constexpr int mostTaps = 32;
+  if (taps > mostTaps) return reduceDown<0>(rows, weights, taps, dst, values, opaque);
+  const __m256i alpha = opaque ? _mm256_set1_epi32(static_cast<int>(0xFF000000u)) : _mm256_setzero_si256();
+  __m256i weight[mostTaps];
+  for (int k = 0; k < taps; ++k) weight[k] = _mm256_set1_epi16(static_cast<short>(weights[k]));
+  const bool whole = taps == 1 && weights[0] > 0xFFFF;
   std::size_t i = 0;
   for (; i + 32 <= values; i += 32) {
-    __m256i words[2];
-    for (int half = 0; half < 2; ++half) {
-      __m256i lo = round, hi = round;
-      for (int k = 0; k < pairs; ++k) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k] + i + 16 * half));
-        __m256i b = 2 * k + 1 < taps
-                        ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * k + 1] + i + 16 * half))
-                        : zero;
-        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[k]));
-        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[k]));
-      }
-      words[half] = _mm256_packs_epi32(_mm256_srli_epi32(lo, 20), _mm256_srli_epi32(hi, 20));
-    }
     // The pack interleaves the halves: 0-7, 16-23 | 8-15, 24-31.
-    __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words[0], words[1]), 0xD8);
+    __m256i bytes = _mm256_permute4x64_epi64(
+        _mm256_packus_epi16(downSixteen(rows, weight, taps, whole, i), downSixteen(rows, weight, taps, whole, i + 16)),
+        0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(bytes, alpha));
   }
   std::size_t rest = i;
-  const std::uint16_t* shifted[2 * mostPairs];
+  const std::uint16_t* shifted[mostTaps];
   for (int k = 0; k < taps; ++k) shifted[k] = rows[k] + rest;
   reduceDown<Taps>(shifted, weights, taps, dst + rest, values - rest, opaque);
 }
@@ -410,7 +410,8 @@ class Reduction {
           across(source_.row(reducedUpTo + 1), source_.width, across_,
                  &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data(), 0);
         s.rows[taps] = &s.ring[(y % down_.size) * values];
-        s.weights[taps++] = w[k];
+        // The down pass takes 16-bit weights.
+        s.weights[taps++] = static_cast<std::uint32_t>(w[k]) << (16 - weightBits);
       }
       auto down = wide ? (taps == 2   ? &reduceDownWide<2>
                           : taps == 3 ? &reduceDownWide<3>
