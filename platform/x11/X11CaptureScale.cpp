@@ -225,17 +225,46 @@ __attribute__((target("avx2"))) inline __m256i acrossPair(const std::uint8_t* p0
 // shuffle widens and pairs them in one step, taps (0, 2) and (1, 3) of each
 // channel side by side, where the unpacking takes two steps each.
 __attribute__((target("avx2"))) inline __m256i acrossPairOfFour(const std::uint8_t* p0, const std::uint8_t* p1,
-                                                                const __m256i* weights) {
+                                                                __m256i even, __m256i odd) {
   const __m256i pairEven = _mm256_setr_epi8(0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1,  //
                                             0, -1, 8, -1, 1, -1, 9, -1, 2, -1, 10, -1, 3, -1, 11, -1);
   const __m256i pairOdd = _mm256_setr_epi8(4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15, -1,  //
                                            4, -1, 12, -1, 5, -1, 13, -1, 6, -1, 14, -1, 7, -1, 15, -1);
   __m256i four = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
-  __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(32),
-                                 _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairEven), _mm256_loadu_si256(weights)));
-  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairOdd), _mm256_loadu_si256(weights + 1)));
+  __m256i acc = _mm256_add_epi32(_mm256_set1_epi32(32), _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairEven), even));
+  acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(four, pairOdd), odd));
   return _mm256_srli_epi32(acc, 6);
+}
+
+// Two source rows reduced across at once, where the across pass takes one
+// pixel at a time in four loads: each output's source offset and weights
+// are loaded once for both rows, a third of the loads the pass makes, which
+// bound it.
+__attribute__((target("avx2"))) void reduceAcrossWideTwice(const std::uint8_t* in0, const std::uint8_t* in1,
+                                                           int sourceWidth, const Across& across, std::uint16_t* dst0,
+                                                           std::uint16_t* dst1, int width, std::uint8_t* copy) {
+  const int fast = std::min(across.copiedFrom, width);
+  const int* first = across.first.data();
+  const auto* start = reinterpret_cast<const __m256i*>(across.weight.data());
+  const auto* w = start;
+  const int period = across.period;
+  int o = 0;
+  for (; o + 4 <= fast; o += 4, w += 4) {
+    if (period && w == start + period) w = start;
+    const std::size_t f0 = std::size_t(first[o]) * 4, f1 = std::size_t(first[o + 1]) * 4;
+    const std::size_t f2 = std::size_t(first[o + 2]) * 4, f3 = std::size_t(first[o + 3]) * 4;
+    const __m256i w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
+    const __m256i w2 = _mm256_loadu_si256(w + 2), w3 = _mm256_loadu_si256(w + 3);
+    __m256i a = acrossPairOfFour(in0 + f0, in0 + f1, w0, w1), b = acrossPairOfFour(in0 + f2, in0 + f3, w2, w3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst0 + 4 * o),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    a = acrossPairOfFour(in1 + f0, in1 + f1, w0, w1), b = acrossPairOfFour(in1 + f2, in1 + f3, w2, w3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst1 + 4 * o),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+  }
+  reduceAcross<1>(in0, sourceWidth, across, dst0, width, copy, o);
+  reduceAcross<1>(in1, sourceWidth, across, dst1, width, copy, o);
 }
 
 template <int Groups>
@@ -252,8 +281,10 @@ __attribute__((target("avx2"))) void reduceAcrossWide(const std::uint8_t* in, in
     if (period) w = start + static_cast<std::size_t>(o % period);
     for (; o + 4 <= fast; o += 4, w += 4) {
       if (period && w == start + period) w = start;
-      __m256i a = acrossPairOfFour(in + std::size_t(first[o]) * 4, in + std::size_t(first[o + 1]) * 4, w);
-      __m256i b = acrossPairOfFour(in + std::size_t(first[o + 2]) * 4, in + std::size_t(first[o + 3]) * 4, w + 2);
+      __m256i a = acrossPairOfFour(in + std::size_t(first[o]) * 4, in + std::size_t(first[o + 1]) * 4,
+                                   _mm256_loadu_si256(w), _mm256_loadu_si256(w + 1));
+      __m256i b = acrossPairOfFour(in + std::size_t(first[o + 2]) * 4, in + std::size_t(first[o + 3]) * 4,
+                                   _mm256_loadu_si256(w + 2), _mm256_loadu_si256(w + 3));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * o),
                           _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
     }
@@ -387,7 +418,7 @@ class Reduction {
     auto atLeast = [](auto& v, std::size_t n) {
       if (v.size() < n) v.resize(n);
     };
-    atLeast(s.ring, rowValues() * down_.size);
+    atLeast(s.ring, rowValues() * ringRows());
     atLeast(s.copy, static_cast<std::size_t>(across_.groups) * 16);
     atLeast(s.rows, static_cast<std::size_t>(down_.size));
     atLeast(s.weights, static_cast<std::size_t>(down_.size));
@@ -397,19 +428,34 @@ class Reduction {
     const int from = chunk * chunkRows, to = std::min(height_, from + chunkRows);
     const std::size_t values = rowValues();
     int reducedUpTo = down_.first[from] - 1;
+    // The last source row the chunk reads, which is in when it starts.
+    const int lastRow = std::min(source_.height, down_.first[to - 1] + down_.size) - 1;
+    const int ring = ringRows();
     const bool wide = hasWideRegisters();
+    const bool twice = wide && across_.groups == 1;
     auto across = wide ? (across_.groups == 1 ? &reduceAcrossWide<1> : &reduceAcrossWide<0>)
                        : (across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>);
+    auto slot = [&](int y) { return &s.ring[static_cast<std::size_t>(y % ring) * values]; };
     for (int o = from; o < to; ++o) {
       const std::uint16_t* w = &down_.weight[static_cast<std::size_t>(o) * down_.size];
       int taps = 0;
       for (int k = 0; k < down_.size; ++k) {
         if (w[k] == 0) continue;
         int y = down_.first[o] + k;
-        for (; reducedUpTo < y; ++reducedUpTo)
-          across(source_.row(reducedUpTo + 1), source_.width, across_,
-                 &s.ring[((reducedUpTo + 1) % down_.size) * values], width_, s.copy.data(), 0);
-        s.rows[taps] = &s.ring[(y % down_.size) * values];
+        while (reducedUpTo < y) {
+          const int next = reducedUpTo + 1;
+          if (twice && next + 1 <= lastRow) {
+            // The row after it is reduced on the way; the ring's extra row
+            // keeps it from taking the place of one this output still reads.
+            reduceAcrossWideTwice(source_.row(next), source_.row(next + 1), source_.width, across_, slot(next),
+                                  slot(next + 1), width_, s.copy.data());
+            reducedUpTo += 2;
+          } else {
+            across(source_.row(next), source_.width, across_, slot(next), width_, s.copy.data(), 0);
+            reducedUpTo += 1;
+          }
+        }
+        s.rows[taps] = slot(y);
         // The down pass takes 16-bit weights.
         s.weights[taps++] = static_cast<std::uint32_t>(w[k]) << (16 - weightBits);
       }
@@ -425,6 +471,8 @@ class Reduction {
 
  private:
   std::size_t rowValues() const { return static_cast<std::size_t>(width_) * 4; }
+  // The rows an output reads, and one more reduced ahead.
+  int ringRows() const { return down_.size + 1; }
 
   PixelView source_;
   std::uint8_t* out_;
