@@ -237,13 +237,13 @@ __attribute__((target("avx2"))) inline __m256i acrossPairOfFour(const std::uint8
   return _mm256_srli_epi32(acc, 6);
 }
 
-// Two source rows reduced across at once, where the across pass takes one
-// pixel at a time in four loads: each output's source offset and weights
-// are loaded once for both rows, a third of the loads the pass makes, which
-// bound it.
-__attribute__((target("avx2"))) void reduceAcrossWideTwice(const std::uint8_t* in0, const std::uint8_t* in1,
-                                                           int sourceWidth, const Across& across, std::uint16_t* dst0,
-                                                           std::uint16_t* dst1, int width, std::uint8_t* copy) {
+// Several source rows reduced across at once, where the across pass takes
+// four pixels per output in one load: each output's source offset and
+// weights are loaded once for all the rows, and loads bound the pass.
+template <int Rows>
+__attribute__((target("avx2"))) void reduceAcrossWideRows(const std::uint8_t* const* in, int sourceWidth,
+                                                          const Across& across, std::uint16_t* const* dst, int width,
+                                                          std::uint8_t* copy) {
   const int fast = std::min(across.copiedFrom, width);
   const int* first = across.first.data();
   const auto* start = reinterpret_cast<const __m256i*>(across.weight.data());
@@ -256,15 +256,14 @@ __attribute__((target("avx2"))) void reduceAcrossWideTwice(const std::uint8_t* i
     const std::size_t f2 = std::size_t(first[o + 2]) * 4, f3 = std::size_t(first[o + 3]) * 4;
     const __m256i w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
     const __m256i w2 = _mm256_loadu_si256(w + 2), w3 = _mm256_loadu_si256(w + 3);
-    __m256i a = acrossPairOfFour(in0 + f0, in0 + f1, w0, w1), b = acrossPairOfFour(in0 + f2, in0 + f3, w2, w3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst0 + 4 * o),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
-    a = acrossPairOfFour(in1 + f0, in1 + f1, w0, w1), b = acrossPairOfFour(in1 + f2, in1 + f3, w2, w3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst1 + 4 * o),
-                        _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    for (int r = 0; r < Rows; ++r) {
+      const __m256i a = acrossPairOfFour(in[r] + f0, in[r] + f1, w0, w1);
+      const __m256i b = acrossPairOfFour(in[r] + f2, in[r] + f3, w2, w3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + 4 * o),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
+    }
   }
-  reduceAcross<1>(in0, sourceWidth, across, dst0, width, copy, o);
-  reduceAcross<1>(in1, sourceWidth, across, dst1, width, copy, o);
+  for (int r = 0; r < Rows; ++r) reduceAcross<1>(in[r], sourceWidth, across, dst[r], width, copy, o);
 }
 
 template <int Groups>
@@ -432,7 +431,7 @@ class Reduction {
     const int lastRow = std::min(source_.height, down_.first[to - 1] + down_.size) - 1;
     const int ring = ringRows();
     const bool wide = hasWideRegisters();
-    const bool twice = wide && across_.groups == 1;
+    const bool batched = wide && across_.groups == 1;
     auto across = wide ? (across_.groups == 1 ? &reduceAcrossWide<1> : &reduceAcrossWide<0>)
                        : (across_.groups == 1 ? &reduceAcross<1> : &reduceAcross<0>);
     auto slot = [&](int y) { return &s.ring[static_cast<std::size_t>(y % ring) * values]; };
@@ -444,12 +443,16 @@ class Reduction {
         int y = down_.first[o] + k;
         while (reducedUpTo < y) {
           const int next = reducedUpTo + 1;
-          if (twice && next + 1 <= lastRow) {
-            // The row after it is reduced on the way; the ring's extra row
-            // keeps it from taking the place of one this output still reads.
-            reduceAcrossWideTwice(source_.row(next), source_.row(next + 1), source_.width, across_, slot(next),
-                                  slot(next + 1), width_, s.copy.data());
-            reducedUpTo += 2;
+          // Rows after it are reduced on the way; the ring's extra rows
+          // keep them from taking the place of one this output still reads.
+          const int rows = !batched ? 1 : next + aheadRows <= lastRow ? aheadRows + 1 : next + 1 <= lastRow ? 2 : 1;
+          if (rows > 1) {
+            const std::uint8_t* in[aheadRows + 1];
+            std::uint16_t* into[aheadRows + 1];
+            for (int r = 0; r < rows; ++r) in[r] = source_.row(next + r), into[r] = slot(next + r);
+            (rows == 2 ? &reduceAcrossWideRows<2> : &reduceAcrossWideRows<aheadRows + 1>)(in, source_.width, across_,
+                                                                                          into, width_, s.copy.data());
+            reducedUpTo += rows;
           } else {
             across(source_.row(next), source_.width, across_, slot(next), width_, s.copy.data(), 0);
             reducedUpTo += 1;
@@ -471,8 +474,10 @@ class Reduction {
 
  private:
   std::size_t rowValues() const { return static_cast<std::size_t>(width_) * 4; }
-  // The rows an output reads, and one more reduced ahead.
-  int ringRows() const { return down_.size + 1; }
+  // Rows the across pass may reduce past the one an output needs.
+  static constexpr int aheadRows = 3;
+  // The rows an output reads, and those reduced ahead.
+  int ringRows() const { return down_.size + aheadRows; }
 
   PixelView source_;
   std::uint8_t* out_;
