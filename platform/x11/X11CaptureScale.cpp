@@ -249,6 +249,10 @@ __attribute__((target("avx2"))) void reduceAcrossWideRows(const std::uint8_t* co
   const auto* start = reinterpret_cast<const __m256i*>(across.weight.data());
   const auto* w = start;
   const int period = across.period;
+  // Copies that the stores cannot touch, so that they stay in registers.
+  const std::uint8_t* rowIn[Rows];
+  std::uint16_t* rowOut[Rows];
+  for (int r = 0; r < Rows; ++r) rowIn[r] = in[r], rowOut[r] = dst[r];
   int o = 0;
   for (; o + 4 <= fast; o += 4, w += 4) {
     if (period && w == start + period) w = start;
@@ -257,9 +261,9 @@ __attribute__((target("avx2"))) void reduceAcrossWideRows(const std::uint8_t* co
     const __m256i w0 = _mm256_loadu_si256(w), w1 = _mm256_loadu_si256(w + 1);
     const __m256i w2 = _mm256_loadu_si256(w + 2), w3 = _mm256_loadu_si256(w + 3);
     for (int r = 0; r < Rows; ++r) {
-      const __m256i a = acrossPairOfFour(in[r] + f0, in[r] + f1, w0, w1);
-      const __m256i b = acrossPairOfFour(in[r] + f2, in[r] + f3, w2, w3);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[r] + 4 * o),
+      const __m256i a = acrossPairOfFour(rowIn[r] + f0, rowIn[r] + f1, w0, w1);
+      const __m256i b = acrossPairOfFour(rowIn[r] + f2, rowIn[r] + f3, w2, w3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rowOut[r] + 4 * o),
                           _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8));
     }
   }
