@@ -362,8 +362,10 @@ std::shared_ptr<const Tables> tablesFor(int sourceWidth, int sourceHeight, int w
     int sourceWidth, sourceHeight, width, height;
     std::shared_ptr<const Tables> tables;
   };
-  static std::mutex lock;
-  static std::deque<Kept> kept;  // the latest first
+  // Never destroyed: a capture job in hand may still reduce while exit runs
+  // the destructors of statics made after the capture service began.
+  static auto& lock = *new std::mutex;
+  static auto& kept = *new std::deque<Kept>;  // the latest first
   constexpr std::size_t mostKept = 4;
   {
     std::scoped_lock hold(lock);
