@@ -4,8 +4,9 @@
 // application), the named window's bounds (the window list) and the owner
 // of a point. Built from any revision of the backend, it measures that
 // revision; bench/windows_model_curve alternates two builds in one run. Run
-// it under scripts/desktop run.
-//   windows_model WINDOWS [CALLS]
+// it under scripts/desktop run. ONLY (list, front, bounds or point) runs
+// that read alone, for a profiler.
+//   windows_model WINDOWS [CALLS [ONLY]]
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,19 @@ int main(int argc, char** argv) {
   workspace.frontmostApplication();
 
   Display* own_ = context.threadDisplay();
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::function<void()> read;
+    if (only == "list") read = [&] { workspace.runningApplications(); };
+    if (only == "front") read = [&] { workspace.frontmostApplication(); };
+    if (only == "bounds") read = [&] { windows.windowDescriptions(); };
+    if (only == "point") read = [&] { x11::ownerAt(own_, 400, 300); };
+    if (!read) return 2;
+    std::printf("windows %d: %s %.3f ms\n", count, only.c_str(), medianOf(calls, read) * 1e3);
+    for (Window w : own) XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return 0;
+  }
   double list = medianOf(calls, [&] { workspace.runningApplications(); });
   double front = medianOf(calls, [&] { workspace.frontmostApplication(); });
   double bounds = medianOf(calls, [&] { windows.windowDescriptions(); });

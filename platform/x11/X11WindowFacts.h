@@ -59,6 +59,8 @@ struct WindowFacts {
   pid_t serverPid = 0;  // the X server's word on the owner, read once
   bool serverPidRead = false;
 
+  bool operator==(const WindowFacts&) const = default;
+
   bool viewable() const { return mapState == XCB_MAP_STATE_VIEWABLE; }
   pid_t netPid() const { return !pid.empty() && pid[0] > 0 && pid[0] < 0x7fffffff ? static_cast<pid_t>(pid[0]) : 0; }
   bool has(xcb_atom_t state) const;

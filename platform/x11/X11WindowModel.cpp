@@ -68,6 +68,11 @@ std::uint64_t X11WindowModel::connections() {
   return connections_;
 }
 
+std::uint32_t X11WindowModel::clientBase() {
+  std::scoped_lock hold(lock_);
+  return connection_ && !xcb_connection_has_error(connection_) ? xcb_get_setup(connection_)->resource_id_base : 0;
+}
+
 X11WindowModel::Traffic X11WindowModel::traffic() {
   std::scoped_lock hold(lock_);
   // XNextRequest takes the connection back from XCB, which tells it every
@@ -95,6 +100,7 @@ bool X11WindowModel::connectLocked() {
   picture_ = WindowPicture{};
   marks_ = Marks{};
   watched_.clear();
+  unframed_.clear();
   managerless_ = false;
   picture_.atoms = internAtoms(connection_);
   const int screenNumber = DefaultScreen(d);
@@ -250,6 +256,8 @@ void X11WindowModel::noteLocked(const xcb_generic_event_t* event) {
 }
 
 void X11WindowModel::forgetLocked(xcb_window_t w) {
+  // The windows the picture holds are counted again at the next reading.
+  if (picture_.facts.count(w) || picture_.frameOf.count(w)) marks_.members = true;
   picture_.facts.erase(w);
   picture_.frameOf.erase(w);
   marks_.facts.erase(w);
@@ -283,8 +291,23 @@ void X11WindowModel::forgetUnwatchedLocked(const std::vector<std::pair<xcb_windo
 }
 
 bool X11WindowModel::pendingLocked() const {
-  return marks_.root || marks_.topLevels || !marks_.facts.empty() || !marks_.frames.empty();
+  return marks_.root || marks_.topLevels || marks_.members || !marks_.facts.empty() || !marks_.frames.empty();
 }
+
+namespace {
+
+// Whether two lists hold the same windows, in whatever order: a restack
+// changes neither the windows the picture holds nor their frames.
+bool sameWindows(const std::vector<xcb_window_t>& a, const std::vector<xcb_window_t>& b) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  std::vector<xcb_window_t> x = a, y = b;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
+}
+
+}  // namespace
 
 bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   xcb_connection_t* c = connection_;
@@ -309,8 +332,12 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   const bool askRoot = marks_.root || managerless_, askTree = marks_.topLevels;
   // Nothing changed since the last reader: the picture stands as it is.
   if (p.connected && !askRoot && !pendingLocked()) return true;
-  ++generation_;
-  marks_.root = marks_.topLevels = false;
+  // The cost of what follows is that of the windows the events marked: the
+  // picture's other windows are looked at only when the set of windows it
+  // holds changed.
+  bool changed = !p.connected;
+  bool membership = !p.connected || marks_.members;
+  marks_.root = marks_.topLevels = marks_.members = false;
   // What changed of windows already known goes out with the questions
   // about the root: mostly nothing is asked after them, and the two are
   // answered in one round trip.
@@ -329,69 +356,107 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   }
   if (askTree) treeCookie = xcb_query_tree(c, p.root);
   if (askTree) {
-    p.topLevels.clear();
+    std::vector<xcb_window_t> tops;
     if (auto r = answer(xcb_query_tree_reply, c, treeCookie)) {
       auto* list = xcb_query_tree_children(r.get());
-      p.topLevels.assign(list, list + xcb_query_tree_children_length(r.get()));
+      tops.assign(list, list + xcb_query_tree_children_length(r.get()));
+    }
+    if (tops != p.topLevels) {
+      changed = true;
+      membership = membership || !sameWindows(tops, p.topLevels);
+      p.topLevels = std::move(tops);
     }
   }
   if (askRoot) {
     auto stacking = managerList(c, stackingCookie);
     auto listed = managerList(c, listCookie);
     auto active = managerList(c, activeCookie);
-    p.active = active && !active->empty() ? (*active)[0] : 0;
-    p.stacking = stacking.value_or(std::vector<xcb_window_t>{});
-    p.clients = !p.stacking.empty() ? p.stacking : listed.value_or(std::vector<xcb_window_t>{});
+    const xcb_window_t activeNow = active && !active->empty() ? (*active)[0] : 0;
+    std::vector<xcb_window_t> stackingNow = stacking.value_or(std::vector<xcb_window_t>{});
+    std::vector<xcb_window_t> clientsNow =
+        !stackingNow.empty() ? stackingNow : listed.value_or(std::vector<xcb_window_t>{});
     // Without a manager's list nothing announces a new client: the clients
     // are looked for on every read until a manager runs. A manager's empty
     // list announces them like any other.
     managerless_ = !stacking && !listed;
-    if (managerless_) p.clients = clientsWithoutManager(c, p.topLevels, atoms);
+    if (managerless_) clientsNow = clientsWithoutManager(c, p.topLevels, atoms);
+    if (activeNow != p.active || stackingNow != p.stacking) changed = true;
+    p.active = activeNow;
+    p.stacking = std::move(stackingNow);
+    if (clientsNow != p.clients) {
+      changed = true;
+      membership = membership || !sameWindows(clientsNow, p.clients);
+      p.clients = std::move(clientsNow);
+    }
   }
   if (xcb_connection_has_error(c)) return false;
 
-  // The windows the picture holds: the root's children and the clients.
-  std::unordered_set<xcb_window_t> wanted(p.topLevels.begin(), p.topLevels.end());
-  wanted.insert(p.clients.begin(), p.clients.end());
-  for (auto it = p.facts.begin(); it != p.facts.end();) {
-    if (wanted.count(it->first)) {
-      ++it;
-      continue;
-    }
-    marks_.facts.erase(it->first);
-    p.frameOf.erase(it->first);
-    it = p.facts.erase(it);
-  }
-  std::vector<xcb_window_t> fresh;
-  for (xcb_window_t w : wanted)
-    if (!p.facts.count(w)) fresh.push_back(w);
-  // Watched before they are first read, so no change after that reading
-  // goes unseen.
-  const auto selections = watchLocked(fresh);
-  for (xcb_window_t w : fresh) {
-    p.facts[w];
-    marks_.facts[w] = placement | properties;
-  }
-
-  // Frames: asked again for new clients, for those reparented, and for
-  // those whose frame left the root.
+  std::vector<std::pair<xcb_window_t, xcb_void_cookie_t>> selections;
   std::vector<xcb_window_t> unframed;
-  for (xcb_window_t client : p.clients) {
-    auto it = p.frameOf.find(client);
-    if (it == p.frameOf.end() || it->second == XCB_WINDOW_NONE || marks_.frames.count(client) ||
-        !wanted.count(it->second))
-      unframed.push_back(client);
+  if (membership) {
+    changed = true;
+    // The windows the picture holds: the root's children and the clients.
+    std::unordered_set<xcb_window_t> wanted(p.topLevels.begin(), p.topLevels.end());
+    wanted.insert(p.clients.begin(), p.clients.end());
+    for (auto it = p.facts.begin(); it != p.facts.end();) {
+      if (wanted.count(it->first)) {
+        ++it;
+        continue;
+      }
+      marks_.facts.erase(it->first);
+      p.frameOf.erase(it->first);
+      it = p.facts.erase(it);
+    }
+    std::vector<xcb_window_t> fresh;
+    for (xcb_window_t w : wanted)
+      if (!p.facts.count(w)) fresh.push_back(w);
+    // Watched before they are first read, so no change after that reading
+    // goes unseen.
+    selections = watchLocked(fresh);
+    for (xcb_window_t w : fresh) {
+      p.facts[w];
+      marks_.facts[w] = placement | properties;
+    }
+    // Frames: asked again for new clients, for those reparented, for those
+    // whose frame left the root, and for those whose frame was not found.
+    for (xcb_window_t client : p.clients) {
+      auto it = p.frameOf.find(client);
+      if (it == p.frameOf.end() || it->second == XCB_WINDOW_NONE || marks_.frames.count(client) ||
+          !wanted.count(it->second))
+        unframed.push_back(client);
+    }
+    for (auto it = p.frameOf.begin(); it != p.frameOf.end();) {
+      if (wanted.count(it->first))
+        ++it;
+      else
+        it = p.frameOf.erase(it);
+    }
+  } else {
+    // The same windows as before, so every frame is still a top-level one:
+    // only the clients reparented and those whose frame was not found are
+    // asked again.
+    for (xcb_window_t client : marks_.frames)
+      if (std::find(p.clients.begin(), p.clients.end(), client) != p.clients.end()) unframed.push_back(client);
+    for (xcb_window_t client : unframed_)
+      if (!marks_.frames.count(client) && p.facts.count(client)) unframed.push_back(client);
   }
   marks_.frames.clear();
   if (!unframed.empty()) {
     auto tops = topLevelsOf(c, p.root, unframed, p.topLevels);
-    for (std::size_t i = 0; i < unframed.size(); ++i) p.frameOf[unframed[i]] = tops[i];
+    unframed_.clear();
+    for (std::size_t i = 0; i < unframed.size(); ++i) {
+      auto [at, added] = p.frameOf.try_emplace(unframed[i], tops[i]);
+      if (added || at->second != tops[i]) changed = true;
+      at->second = tops[i];
+    }
   }
-  for (auto it = p.frameOf.begin(); it != p.frameOf.end();) {
-    if (wanted.count(it->first))
-      ++it;
-    else
-      it = p.frameOf.erase(it);
+  if (membership) {
+    unframed_.clear();
+    for (const auto& [client, frame] : p.frameOf)
+      if (frame == XCB_WINDOW_NONE) unframed_.push_back(client);
+  } else if (!unframed.empty()) {
+    for (xcb_window_t client : unframed)
+      if (p.frameOf[client] == XCB_WINDOW_NONE) unframed_.push_back(client);
   }
 
   // The windows new to the picture.
@@ -402,19 +467,29 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   marks_.facts.clear();
   AskedFacts late = askFacts(c, atoms, p.root, std::move(added));
   // Where the answers go, now that no window is added to the picture any
-  // more; those of a window the picture let go meanwhile go nowhere.
+  // more; those of a window the picture let go meanwhile go nowhere. What
+  // the windows already known said before is kept to tell whether they
+  // changed.
   WindowFacts gone;
+  std::vector<WindowFacts> before;
+  before.reserve(early.requests.size());
   for (AskedFacts* batch : {&early, &late})
     for (FactRequest& r : batch->requests) {
       auto it = p.facts.find(r.window);
       r.facts = it != p.facts.end() ? &it->second : &gone;
+      if (batch == &early) before.push_back(*r.facts);
     }
   if (!early.requests.empty() || !late.requests.empty()) ++roundTrips_;
   takeFacts(display_, c, atoms, early, &syncs_.wire());
   takeFacts(display_, c, atoms, late, &syncs_.wire());
   if (xcb_connection_has_error(c)) return false;
+  if (!late.requests.empty()) changed = true;
+  for (std::size_t i = 0; i < early.requests.size() && !changed; ++i)
+    changed = early.requests[i].facts != &gone && !(*early.requests[i].facts == before[i]);
   forgetUnwatchedLocked(selections);
   p.connected = true;
+  // The lists handed out stand while nothing in the picture changed.
+  if (changed) ++generation_;
   // Events that came in with the answers are noted for the next reader.
   drainLocked();
   return true;
@@ -426,13 +501,46 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
   // alone, never to a fallback's.
   auto take = [&](const WindowPicture& picture) {
     if (&picture == &picture_) {
-      auto& cached = scans_[viewableOnly ? 1 : 0];
-      if (!cached.scan || cached.generation != generation_)
-        cached = {generation_, std::make_shared<const X11WindowScan>(picture.scan(viewableOnly))};
-      out = cached.scan;
+      out = scanLocked(viewableOnly);
     } else {
       out = std::make_shared<const X11WindowScan>(picture.scan(viewableOnly));
     }
+  };
+  read(fallback, take, freshness);
+  return out;
+}
+
+const std::shared_ptr<const X11WindowScan>& X11WindowModel::scanLocked(bool viewableOnly) {
+  auto& cached = scans_[viewableOnly ? 1 : 0];
+  if (!cached.scan || cached.generation != generation_)
+    cached = {generation_, std::make_shared<const X11WindowScan>(picture_.scan(viewableOnly))};
+  return cached.scan;
+}
+
+std::shared_ptr<const X11ProcessWindows> X11WindowModel::processWindows(Display* fallback, std::optional<pid_t> pid,
+                                                                        Freshness freshness) {
+  std::shared_ptr<const X11ProcessWindows> out;
+  auto take = [&](const WindowPicture& picture) {
+    if (&picture != &picture_) {
+      const X11WindowScan all = picture.scan(false);
+      const pid_t active = X11ProcessWindows::activePidOf(all);
+      out = std::make_shared<const X11ProcessWindows>(X11ProcessWindows::of(all, pid.value_or(active), active));
+      return;
+    }
+    // Read from the list of the same generation, once per process asked.
+    auto& cached = processes_;
+    if (!cached.built || cached.generation != generation_) {
+      cached.byPid.clear();
+      cached.generation = generation_;
+      cached.activePid = X11ProcessWindows::activePidOf(*scanLocked(false));
+      cached.built = true;
+    }
+    const pid_t of = pid.value_or(cached.activePid);
+    auto& known = cached.byPid[of];
+    if (!known)
+      known =
+          std::make_shared<const X11ProcessWindows>(X11ProcessWindows::of(*scanLocked(false), of, cached.activePid));
+    out = known;
   };
   read(fallback, take, freshness);
   return out;

@@ -56,6 +56,20 @@ struct X11WindowScan {
   std::uint32_t activeWindow = 0;  // _NET_ACTIVE_WINDOW, 0 when none
 };
 
+// One process's windows in the order of the list of all windows (scan with
+// `viewableOnly` false), each kind of window (the same class names,
+// application id and type) once, and the owner of the active window as that
+// list names it: what tells which application a process is and whether it
+// is in front.
+struct X11ProcessWindows {
+  bool connected = false;
+  pid_t activePid = 0;           // 0 when the active window is not listed or has no owner
+  std::vector<X11Window> kinds;  // front to back; empty when the process shows no window
+
+  static X11ProcessWindows of(const X11WindowScan& all, pid_t pid, pid_t activePid);
+  static pid_t activePidOf(const X11WindowScan& all);
+};
+
 class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(X11Context& context);
@@ -69,6 +83,10 @@ class X11WindowServer final : public WindowServer {
   X11WindowScan scan(bool viewableOnly);
   // The same, shared: no copy of a list that did not change.
   std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly, Freshness freshness = Freshness::asked);
+
+  // The windows of `pid`, or of the active window's owner when none is
+  // named, as fresh as `snapshot`; kept with the list while it stands.
+  std::shared_ptr<const X11ProcessWindows> processWindows(std::optional<pid_t> pid);
 
   // The same list read afresh in full on the given connection, without the
   // model: what the model must always agree with.
