@@ -5,7 +5,8 @@
 // of a point. Built from any revision of the backend, it measures that
 // revision; bench/windows_model_curve alternates two builds in one run. Run
 // it under scripts/desktop run. ONLY (list, front, bounds or point) runs
-// that read alone, for a profiler.
+// that read alone, for a profiler; "changed" times the front check right
+// after one window of many was renamed, beside the renaming alone.
 //   windows_model WINDOWS [CALLS [ONLY]]
 #include <unistd.h>
 
@@ -95,8 +96,25 @@ int main(int argc, char** argv) {
     if (only == "front") read = [&] { workspace.frontmostApplication(); };
     if (only == "bounds") read = [&] { windows.windowDescriptions(); };
     if (only == "point") read = [&] { x11::ownerAt(own_, 400, 300); };
-    if (!read) return 2;
-    std::printf("windows %d: %s %.3f ms\n", count, only.c_str(), medianOf(calls, read) * 1e3);
+    if (only == "changed") {
+      int renamed = 0;
+      auto rename = [&] {
+        std::string title = "renamed " + std::to_string(renamed);
+        XStoreName(d, own[static_cast<std::size_t>(renamed++ % count)], title.c_str());
+        XSync(d, False);
+      };
+      double alone = medianOf(calls, rename);
+      double both = medianOf(calls, [&] {
+        rename();
+        workspace.frontmostApplication();
+      });
+      std::printf("windows %d: renaming %.3f ms, renaming and the front check %.3f ms\n", count, alone * 1e3,
+                  both * 1e3);
+    } else if (read) {
+      std::printf("windows %d: %s %.3f ms\n", count, only.c_str(), medianOf(calls, read) * 1e3);
+    } else {
+      return 2;
+    }
     for (Window w : own) XDestroyWindow(d, w);
     XCloseDisplay(d);
     return 0;

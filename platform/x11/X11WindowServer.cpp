@@ -50,18 +50,16 @@ pid_t X11ProcessWindows::activePidOf(const X11WindowScan& all) {
   return 0;
 }
 
+bool X11ProcessWindows::sameKind(const X11Window& a, const X11Window& b) {
+  return a.overrideRedirect == b.overrideRedirect && a.normalType == b.normalType && a.className == b.className &&
+         a.instanceName == b.instanceName && a.gtkApplicationId == b.gtkApplicationId;
+}
+
 X11ProcessWindows X11ProcessWindows::of(const X11WindowScan& all, pid_t pid, pid_t activePid) {
   X11ProcessWindows out;
   out.connected = all.connected;
   out.activePid = activePid;
   if (pid <= 0) return out;
-  // What tells an application by its windows takes the first window of each
-  // kind in list order and whether any is of a kind: the later ones of a
-  // kind seen add nothing, however many windows the process shows.
-  auto sameKind = [](const X11Window& a, const X11Window& b) {
-    return a.overrideRedirect == b.overrideRedirect && a.normalType == b.normalType && a.className == b.className &&
-           a.instanceName == b.instanceName && a.gtkApplicationId == b.gtkApplicationId;
-  };
   for (const auto& w : all.windows)
     if (w.pid == pid &&
         std::none_of(out.kinds.begin(), out.kinds.end(), [&](const X11Window& kind) { return sameKind(kind, w); }))

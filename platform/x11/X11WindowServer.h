@@ -67,6 +67,10 @@ struct X11ProcessWindows {
   std::vector<X11Window> kinds;  // front to back; empty when the process shows no window
 
   static X11ProcessWindows of(const X11WindowScan& all, pid_t pid, pid_t activePid);
+  // What tells an application by its windows takes the first window of each
+  // kind in list order and whether any is of a kind: later windows of a kind
+  // already seen add nothing, however many the process shows.
+  static bool sameKind(const X11Window& a, const X11Window& b);
   static pid_t activePidOf(const X11WindowScan& all);
 };
 

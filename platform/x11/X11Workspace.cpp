@@ -188,7 +188,10 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
       it = index.emplace(w.pid, processes.size()).first;
       processes.push_back({w.pid, *start, {}});
     }
-    processes[it->second].windows.push_back(&w);
+    auto& shown = processes[it->second].windows;
+    if (std::none_of(shown.begin(), shown.end(),
+                     [&](const X11Window* kind) { return X11ProcessWindows::sameKind(*kind, w); }))
+      shown.push_back(&w);
   }
   // Launch order, as the person started them.
   std::sort(processes.begin(), processes.end(),
