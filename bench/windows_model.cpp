@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -103,13 +104,26 @@ int main(int argc, char** argv) {
         XStoreName(d, own[static_cast<std::size_t>(renamed++ % count)], title.c_str());
         XSync(d, False);
       };
+      // This process's own CPU time apart: what the server, the manager and
+      // the compositor do about a rename among many windows is theirs.
+      auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+      };
+      double cpuAlone = cpu();
       double alone = medianOf(calls, rename);
+      cpuAlone = (cpu() - cpuAlone) / calls;
+      double cpuBoth = cpu();
       double both = medianOf(calls, [&] {
         rename();
         workspace.frontmostApplication();
       });
-      std::printf("windows %d: renaming %.3f ms, renaming and the front check %.3f ms\n", count, alone * 1e3,
-                  both * 1e3);
+      cpuBoth = (cpu() - cpuBoth) / calls;
+      std::printf(
+          "windows %d: renaming %.3f ms, renaming and the front check %.3f ms; this process's CPU per call %.3f and "
+          "%.3f ms\n",
+          count, alone * 1e3, both * 1e3, cpuAlone * 1e3, cpuBoth * 1e3);
     } else if (read) {
       std::printf("windows %d: %s %.3f ms\n", count, only.c_str(), medianOf(calls, read) * 1e3);
     } else {

@@ -188,11 +188,12 @@ std::shared_ptr<const X11ProcessWindows> X11WindowModel::processWindows(Display*
       out = std::make_shared<const X11ProcessWindows>(X11ProcessWindows::of(all, pid.value_or(active), active));
       return;
     }
-    // Read from the list of the same generation, once per process asked.
+    // Read from the list once per process asked, and again only when the
+    // windows it holds, their order, owners or kinds changed.
     auto& cached = processes_;
-    if (!cached.built || cached.generation != generation_) {
+    if (!cached.built || cached.generation != kindsGeneration_) {
       cached.byPid.clear();
-      cached.generation = generation_;
+      cached.generation = kindsGeneration_;
       cached.activePid = X11ProcessWindows::activePidOf(*scanLocked(false));
       cached.built = true;
     }

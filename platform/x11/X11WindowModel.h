@@ -59,7 +59,8 @@ class X11WindowModel {
 
   // The windows of one process, or of the active window's owner when no
   // process is named, as X11ProcessWindows tells them from such a list;
-  // kept beside the list while nothing changed.
+  // kept while no window of the list came or went, moved in its order or
+  // changed its owner or kind.
   std::shared_ptr<const X11ProcessWindows> processWindows(Display* fallback, std::optional<pid_t> pid,
                                                           Freshness freshness = Freshness::asked);
 
@@ -161,6 +162,9 @@ class X11WindowModel {
   // DestroyNotify, so an id found here always names the window selected.
   std::unordered_set<xcb_window_t> watched_;
   std::uint64_t generation_ = 0;  // counts the refreshes that changed the picture
+  // Counts those that changed which windows the list of all holds, their
+  // order, owners or kinds: a rename or a move leaves it.
+  std::uint64_t kindsGeneration_ = 0;
   struct CachedScan {
     std::uint64_t generation = 0;
     std::shared_ptr<const X11WindowScan> scan;

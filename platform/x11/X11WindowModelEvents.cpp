@@ -347,12 +347,20 @@ bool X11WindowModel::refreshLocked(Freshness freshness, bool answered) {
   takeFacts(display_, c, atoms, late, &syncs_.wire());
   if (xcb_connection_has_error(c)) return false;
   if (!late.requests.empty()) changed = true;
-  for (std::size_t i = 0; i < early.requests.size() && !changed; ++i)
-    changed = early.requests[i].facts != &gone && !(*early.requests[i].facts == before[i]);
+  // A window renamed or moved changes the lists, not which windows they hold
+  // nor what kind each is.
+  bool kinds = changed;
+  for (std::size_t i = 0; i < early.requests.size() && !kinds; ++i) {
+    const WindowFacts* now = early.requests[i].facts;
+    if (now == &gone || *now == before[i]) continue;
+    changed = true;
+    kinds = !now->sameKind(before[i]);
+  }
   forgetUnwatchedLocked(selections);
   p.connected = true;
   // The lists handed out stand while nothing in the picture changed.
   if (changed) ++generation_;
+  if (kinds) ++kindsGeneration_;
   // Events that came in with the answers are noted for the next reader.
   drainLocked();
   return true;

@@ -60,10 +60,20 @@ X11ProcessWindows X11ProcessWindows::of(const X11WindowScan& all, pid_t pid, pid
   out.connected = all.connected;
   out.activePid = activePid;
   if (pid <= 0) return out;
-  for (const auto& w : all.windows)
-    if (w.pid == pid &&
-        std::none_of(out.kinds.begin(), out.kinds.end(), [&](const X11Window& kind) { return sameKind(kind, w); }))
-      out.kinds.push_back(w);
+  for (const auto& w : all.windows) {
+    if (w.pid != pid ||
+        std::any_of(out.kinds.begin(), out.kinds.end(), [&](const X11Window& kind) { return sameKind(kind, w); }))
+      continue;
+    X11Window kind;
+    kind.id = w.id;
+    kind.pid = w.pid;
+    kind.overrideRedirect = w.overrideRedirect;
+    kind.normalType = w.normalType;
+    kind.instanceName = w.instanceName;
+    kind.className = w.className;
+    kind.gtkApplicationId = w.gtkApplicationId;
+    out.kinds.push_back(std::move(kind));
+  }
   return out;
 }
 

@@ -63,8 +63,12 @@ struct X11WindowScan {
 // is in front.
 struct X11ProcessWindows {
   bool connected = false;
-  pid_t activePid = 0;           // 0 when the active window is not listed or has no owner
-  std::vector<X11Window> kinds;  // front to back; empty when the process shows no window
+  pid_t activePid = 0;  // 0 when the active window is not listed or has no owner
+  // Front to back; empty when the process shows no window. Each holds what
+  // tells a kind (the names, the type, override-redirect) and the id and
+  // owner of the first window of it, no title or place: those may have
+  // changed since without changing the kinds.
+  std::vector<X11Window> kinds;
 
   static X11ProcessWindows of(const X11WindowScan& all, pid_t pid, pid_t activePid);
   // What tells an application by its windows takes the first window of each
