@@ -4,13 +4,16 @@
 // application), the named window's bounds (the window list) and the owner
 // of a point. Built from any revision of the backend, it measures that
 // revision; bench/windows_model_curve alternates two builds in one run. Run
-// it under scripts/desktop run.
-//   windows_model WINDOWS [CALLS]
+// it under scripts/desktop run. ONLY (list, front, bounds or point) runs
+// that read alone, for a profiler; "changed" times the front check right
+// after one window of many was renamed, beside the renaming alone.
+//   windows_model WINDOWS [CALLS [ONLY]]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -87,6 +90,49 @@ int main(int argc, char** argv) {
   workspace.frontmostApplication();
 
   Display* own_ = context.threadDisplay();
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::function<void()> read;
+    if (only == "list") read = [&] { workspace.runningApplications(); };
+    if (only == "front") read = [&] { workspace.frontmostApplication(); };
+    if (only == "bounds") read = [&] { windows.windowDescriptions(); };
+    if (only == "point") read = [&] { x11::ownerAt(own_, 400, 300); };
+    if (only == "changed") {
+      int renamed = 0;
+      auto rename = [&] {
+        std::string title = "renamed " + std::to_string(renamed);
+        XStoreName(d, own[static_cast<std::size_t>(renamed++ % count)], title.c_str());
+        XSync(d, False);
+      };
+      // This process's own CPU time apart: what the server, the manager and
+      // the compositor do about a rename among many windows is theirs.
+      auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+      };
+      double cpuAlone = cpu();
+      double alone = medianOf(calls, rename);
+      cpuAlone = (cpu() - cpuAlone) / calls;
+      double cpuBoth = cpu();
+      double both = medianOf(calls, [&] {
+        rename();
+        workspace.frontmostApplication();
+      });
+      cpuBoth = (cpu() - cpuBoth) / calls;
+      std::printf(
+          "windows %d: renaming %.3f ms, renaming and the front check %.3f ms; this process's CPU per call %.3f and "
+          "%.3f ms\n",
+          count, alone * 1e3, both * 1e3, cpuAlone * 1e3, cpuBoth * 1e3);
+    } else if (read) {
+      std::printf("windows %d: %s %.3f ms\n", count, only.c_str(), medianOf(calls, read) * 1e3);
+    } else {
+      return 2;
+    }
+    for (Window w : own) XDestroyWindow(d, w);
+    XCloseDisplay(d);
+    return 0;
+  }
   double list = medianOf(calls, [&] { workspace.runningApplications(); });
   double front = medianOf(calls, [&] { workspace.frontmostApplication(); });
   double bounds = medianOf(calls, [&] { windows.windowDescriptions(); });

@@ -59,6 +59,17 @@ struct WindowFacts {
   pid_t serverPid = 0;  // the X server's word on the owner, read once
   bool serverPidRead = false;
 
+  bool operator==(const WindowFacts&) const = default;
+  // The same as far as the list of all windows tells which windows it holds,
+  // whose they are and of which kind (X11ProcessWindows): titles, places,
+  // states and decorations aside.
+  bool sameKind(const WindowFacts& o) const {
+    return exists == o.exists && mapState == o.mapState && inputOnly == o.inputOnly &&
+           overrideRedirect == o.overrideRedirect && types == o.types && netPid() == o.netPid() &&
+           serverPid == o.serverPid && instanceName == o.instanceName && className == o.className &&
+           gtkApplicationId == o.gtkApplicationId;
+  }
+
   bool viewable() const { return mapState == XCB_MAP_STATE_VIEWABLE; }
   pid_t netPid() const { return !pid.empty() && pid[0] > 0 && pid[0] < 0x7fffffff ? static_cast<pid_t>(pid[0]) : 0; }
   bool has(xcb_atom_t state) const;

@@ -57,6 +57,13 @@ class X11WindowModel {
   std::shared_ptr<const X11WindowScan> scan(Display* fallback, bool viewableOnly,
                                             Freshness freshness = Freshness::asked);
 
+  // The windows of one process, or of the active window's owner when no
+  // process is named, as X11ProcessWindows tells them from such a list;
+  // kept while no window of the list came or went, moved in its order or
+  // changed its owner or kind.
+  std::shared_ptr<const X11ProcessWindows> processWindows(Display* fallback, std::optional<pid_t> pid,
+                                                          Freshness freshness = Freshness::asked);
+
   // The monitors, the window manager's work area and whether the desktop's
   // settings turn animations off, as far as the server's notices have told
   // (RandR's, the root's work-area and desktop properties, the settings
@@ -74,6 +81,11 @@ class X11WindowModel {
   // How many times the model connected (the first time included): a test
   // sees a broken connection replaced.
   std::uint64_t connections();
+
+  // The base of the resource ids of the model's present connection, which
+  // names it as a client of the server (0 while it has none): a test has the
+  // server drop that one connection and no other of the process.
+  std::uint32_t clientBase();
 
   // What the model asked of the server: a test sees a reading that asked
   // nothing.
@@ -96,6 +108,7 @@ class X11WindowModel {
     bool topLevels = true;                             // the root's children and their order
     std::unordered_map<xcb_window_t, unsigned> facts;  // FactPart bits per window
     std::unordered_set<xcb_window_t> frames;           // clients whose frame may have changed
+    bool members = false;                              // a window the picture held was let go
     bool layout = true;                                // monitors and work area
   };
 
@@ -148,14 +161,29 @@ class X11WindowModel {
   // Windows whose events are selected: living ones only, each left by its
   // DestroyNotify, so an id found here always names the window selected.
   std::unordered_set<xcb_window_t> watched_;
-  std::uint64_t generation_ = 0;  // counts the refreshes that asked the server anything
+  std::uint64_t generation_ = 0;  // counts the refreshes that changed the picture
+  // Counts those that changed which windows the list of all holds, their
+  // order, owners or kinds: a rename or a move leaves it.
+  std::uint64_t kindsGeneration_ = 0;
   struct CachedScan {
     std::uint64_t generation = 0;
     std::shared_ptr<const X11WindowScan> scan;
   };
-  CachedScan scans_[2];       // on-screen windows only, then all
+  CachedScan scans_[2];  // on-screen windows only, then all
+  struct CachedProcesses {
+    std::uint64_t generation = 0;
+    bool built = false;
+    pid_t activePid = 0;
+    std::unordered_map<pid_t, std::shared_ptr<const X11ProcessWindows>> byPid;
+  };
+  CachedProcesses processes_;
+  // The list of the present picture, made once per generation.
+  const std::shared_ptr<const X11WindowScan>& scanLocked(bool viewableOnly);
   bool managerless_ = false;  // no manager's list: clients found by WM_STATE on every read
-  int wake_ = -1;             // tells the thread to look at a new connection; set once
+  // Clients whose frame was not found (gone, or nested too deep): asked
+  // again at every reading that asks anything, as new ones are.
+  std::vector<xcb_window_t> unframed_;
+  int wake_ = -1;  // tells the thread to look at a new connection; set once
 };
 
 }  // namespace vellora::x11

@@ -1,5 +1,7 @@
 #include "platform/x11/X11WindowServer.h"
 
+#include <algorithm>
+
 #include "platform/x11/X11Context.h"
 #include "platform/x11/X11WindowFacts.h"
 #include "platform/x11/X11WindowModel.h"
@@ -36,6 +38,43 @@ X11WindowScan X11WindowServer::scan(bool viewableOnly) { return *snapshot(viewab
 
 std::shared_ptr<const X11WindowScan> X11WindowServer::snapshot(bool viewableOnly, Freshness freshness) {
   return model_.scan(context_.threadDisplay(), viewableOnly, freshness);
+}
+
+std::shared_ptr<const X11ProcessWindows> X11WindowServer::processWindows(std::optional<pid_t> pid) {
+  return model_.processWindows(context_.threadDisplay(), pid);
+}
+
+pid_t X11ProcessWindows::activePidOf(const X11WindowScan& all) {
+  for (const auto& w : all.windows)
+    if (w.pid > 0 && w.id == all.activeWindow) return w.pid;
+  return 0;
+}
+
+bool X11ProcessWindows::sameKind(const X11Window& a, const X11Window& b) {
+  return a.overrideRedirect == b.overrideRedirect && a.normalType == b.normalType && a.className == b.className &&
+         a.instanceName == b.instanceName && a.gtkApplicationId == b.gtkApplicationId;
+}
+
+X11ProcessWindows X11ProcessWindows::of(const X11WindowScan& all, pid_t pid, pid_t activePid) {
+  X11ProcessWindows out;
+  out.connected = all.connected;
+  out.activePid = activePid;
+  if (pid <= 0) return out;
+  for (const auto& w : all.windows) {
+    if (w.pid != pid ||
+        std::any_of(out.kinds.begin(), out.kinds.end(), [&](const X11Window& kind) { return sameKind(kind, w); }))
+      continue;
+    X11Window kind;
+    kind.id = w.id;
+    kind.pid = w.pid;
+    kind.overrideRedirect = w.overrideRedirect;
+    kind.normalType = w.normalType;
+    kind.instanceName = w.instanceName;
+    kind.className = w.className;
+    kind.gtkApplicationId = w.gtkApplicationId;
+    out.kinds.push_back(std::move(kind));
+  }
+  return out;
 }
 
 X11WindowScan X11WindowServer::fullScan(Display* display, bool viewableOnly) {

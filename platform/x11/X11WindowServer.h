@@ -56,6 +56,28 @@ struct X11WindowScan {
   std::uint32_t activeWindow = 0;  // _NET_ACTIVE_WINDOW, 0 when none
 };
 
+// One process's windows in the order of the list of all windows (scan with
+// `viewableOnly` false), each kind of window (the same class names,
+// application id and type) once, and the owner of the active window as that
+// list names it: what tells which application a process is and whether it
+// is in front.
+struct X11ProcessWindows {
+  bool connected = false;
+  pid_t activePid = 0;  // 0 when the active window is not listed or has no owner
+  // Front to back; empty when the process shows no window. Each holds what
+  // tells a kind (the names, the type, override-redirect) and the id and
+  // owner of the first window of it, no title or place: those may have
+  // changed since without changing the kinds.
+  std::vector<X11Window> kinds;
+
+  static X11ProcessWindows of(const X11WindowScan& all, pid_t pid, pid_t activePid);
+  // What tells an application by its windows takes the first window of each
+  // kind in list order and whether any is of a kind: later windows of a kind
+  // already seen add nothing, however many the process shows.
+  static bool sameKind(const X11Window& a, const X11Window& b);
+  static pid_t activePidOf(const X11WindowScan& all);
+};
+
 class X11WindowServer final : public WindowServer {
  public:
   explicit X11WindowServer(X11Context& context);
@@ -69,6 +91,10 @@ class X11WindowServer final : public WindowServer {
   X11WindowScan scan(bool viewableOnly);
   // The same, shared: no copy of a list that did not change.
   std::shared_ptr<const X11WindowScan> snapshot(bool viewableOnly, Freshness freshness = Freshness::asked);
+
+  // The windows of `pid`, or of the active window's owner when none is
+  // named, as fresh as `snapshot`; kept with the list while it stands.
+  std::shared_ptr<const X11ProcessWindows> processWindows(std::optional<pid_t> pid);
 
   // The same list read afresh in full on the given connection, without the
   // model: what the model must always agree with.

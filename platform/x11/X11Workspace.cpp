@@ -188,7 +188,10 @@ std::vector<RunningApp> X11Workspace::runningApplications() {
       it = index.emplace(w.pid, processes.size()).first;
       processes.push_back({w.pid, *start, {}});
     }
-    processes[it->second].windows.push_back(&w);
+    auto& shown = processes[it->second].windows;
+    if (std::none_of(shown.begin(), shown.end(),
+                     [&](const X11Window* kind) { return X11ProcessWindows::sameKind(*kind, w); }))
+      shown.push_back(&w);
   }
   // Launch order, as the person started them.
   std::sort(processes.begin(), processes.end(),
@@ -292,35 +295,34 @@ RunningApp X11Workspace::describe(const Process& p, pid_t activePid, const Catal
 // One process of the scan, described as in the whole list, without looking
 // at the others.
 std::optional<RunningApp> X11Workspace::onlyProcess(const X11WindowScan& scan, pid_t pid, pid_t activePid) {
-  if (pid <= 0) return std::nullopt;
   Process p{pid, 0, {}};
   for (const auto& w : scan.windows)
     if (w.pid == pid) p.windows.push_back(&w);
-  if (p.windows.empty()) return std::nullopt;
-  p.start = startTimeOf(pid, true).value_or(0);
+  return onlyProcess(std::move(p), activePid);
+}
+
+std::optional<RunningApp> X11Workspace::onlyProcess(Process p, pid_t activePid) {
+  if (p.pid <= 0 || p.windows.empty()) return std::nullopt;
+  p.start = startTimeOf(p.pid, true).value_or(0);
   if (p.start == 0) return std::nullopt;
   return describe(p, activePid, *entries_.catalog());
 }
 
-namespace {
-
-pid_t activePidOf(const X11WindowScan& scan) {
-  for (const auto& w : scan.windows)
-    if (w.pid > 0 && w.id == scan.activeWindow) return w.pid;
-  return 0;
+std::optional<RunningApp> X11Workspace::onlyProcess(const X11ProcessWindows& windows, pid_t pid) {
+  // The first window of each kind tells the process apart as all of its
+  // windows would.
+  Process p{pid, 0, {}};
+  for (const auto& w : windows.kinds) p.windows.push_back(&w);
+  return onlyProcess(std::move(p), windows.activePid);
 }
 
-}  // namespace
-
 std::optional<RunningApp> X11Workspace::frontmostApplication() {
-  auto scan = windows_.snapshot(false);
-  pid_t active = activePidOf(*scan);
-  return onlyProcess(*scan, active, active);
+  auto windows = windows_.processWindows(std::nullopt);
+  return onlyProcess(*windows, windows->activePid);
 }
 
 std::optional<RunningApp> X11Workspace::runningApplication(pid_t pid) {
-  auto scan = windows_.snapshot(false);
-  return onlyProcess(*scan, pid, activePidOf(*scan));
+  return onlyProcess(*windows_.processWindows(pid), pid);
 }
 
 void X11Workspace::openApplication(const std::string& path, std::function<void()> completion) {

@@ -80,6 +80,8 @@ class X11Workspace final : public Workspace {
   KnownProcess factsOf(pid_t pid, unsigned long long start, const Catalog& catalog);
   RunningApp describe(const Process& process, pid_t activePid, const Catalog& catalog);
   std::optional<RunningApp> onlyProcess(const X11WindowScan& scan, pid_t pid, pid_t activePid);
+  std::optional<RunningApp> onlyProcess(const X11ProcessWindows& windows, pid_t pid);
+  std::optional<RunningApp> onlyProcess(Process process, pid_t activePid);
   void rememberLaunch(pid_t pid, const std::string& id);
   std::optional<std::string> launchedId(pid_t pid, unsigned long long startTime);
 
