@@ -52,10 +52,15 @@ bool isOwnDisplay(Display* display) {
 // takes ownDisplaysLock.
 std::atomic<bool> exiting{false};
 std::atomic<int> closing{0};
+// Whether this thread is closing its connections. Closing one the server
+// has dropped ends in Xlib's I/O error handler, which calls exit from inside
+// the close: exit must not wait for the very close it was called from.
+thread_local bool closingHere = false;
 
 void markExiting() {
   exiting = true;
-  while (closing > 0) std::this_thread::yield();
+  const int own = closingHere ? 1 : 0;
+  while (closing > own) std::this_thread::yield();
 }
 
 // The connections of one thread, closed when the thread ends.
@@ -67,6 +72,7 @@ struct ThreadDisplays {
       --closing;
       return;  // the process is going; the server drops its connections
     }
+    closingHere = true;
     for (auto& [context, display] : open) {
       {
         std::scoped_lock hold(ownDisplaysLock);
@@ -74,6 +80,7 @@ struct ThreadDisplays {
       }
       XCloseDisplay(display);
     }
+    closingHere = false;
     --closing;
   }
 };
