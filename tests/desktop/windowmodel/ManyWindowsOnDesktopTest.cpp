@@ -21,18 +21,7 @@ class ManyWindowsOnDesktop : public WindowModelOnDesktop {
  protected:
   // `count` managed windows of this process, spread where people leave
   // windows, all listed by the model.
-  void openMany(int count) {
-    for (int i = 0; i < count; ++i)
-      many.push_back(open(200 + (i * 37) % 1200, 150 + (i * 53) % 700, 240, 160, "many " + std::to_string(i)));
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::size_t shown = 0;
-          for (const auto& w : windows.scan(true).windows) shown += w.pid == getpid();
-          return shown >= many.size();
-        },
-        60s))
-        << "the manager never showed every window";
-  }
+  void openMany(int count) { ASSERT_TRUE(WindowModelOnDesktop::openMany(many, count)); }
 
   // What a full scan on a connection of its own says at this moment.
   X11WindowScan full(bool viewableOnly) { return X11WindowServer::fullScan(display, viewableOnly); }

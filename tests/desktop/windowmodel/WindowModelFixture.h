@@ -123,6 +123,25 @@ class WindowModelOnDesktop : public ::testing::Test {
     return w;
   }
 
+  // `count` managed windows of this process, spread where people leave
+  // windows, until the model lists them all; with `readEvery`, the model is
+  // read after every so many are opened, while the manager still frames them.
+  ::testing::AssertionResult openMany(std::vector<Window>& into, int count, int readEvery = 0) {
+    for (int i = 0; i < count; ++i) {
+      into.push_back(open(200 + (i * 37) % 1200, 150 + (i * 53) % 700, 240, 160, "many " + std::to_string(i)));
+      if (readEvery > 0 && i % readEvery == 0) windows.scan(true);
+    }
+    if (eventually(
+            [&] {
+              std::size_t shown = 0;
+              for (const auto& w : windows.scan(true).windows) shown += w.pid == getpid();
+              return shown >= into.size();
+            },
+            60s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the model never listed every window";
+  }
+
   // _NET_WM_STATE as a pager asks for it: 0 remove, 1 add, 2 toggle.
   void state(Window w, long action, const char* name) { message(w, "_NET_WM_STATE", {action, long(atom(name)), 0, 2}); }
   void message(Window w, const char* type, std::vector<long> data) {

@@ -139,18 +139,7 @@ TEST_F(WindowModelOnDesktop, AgreesWithAFullScanWhileHundredsOfWindowsOpenAtOnce
   // Read while the manager is still framing them, so that its every step
   // happens between two reads of the model.
   std::vector<Window> many;
-  for (int i = 0; i < 300; ++i) {
-    many.push_back(open(200 + (i * 37) % 1200, 150 + (i * 53) % 700, 240, 160, "many " + std::to_string(i)));
-    if (i % 10 == 0) windows.scan(true);
-  }
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::size_t shown = 0;
-        for (const auto& w : windows.scan(true).windows) shown += w.pid == getpid();
-        return shown >= many.size();
-      },
-      60s))
-      << "the model never showed every window";
+  ASSERT_TRUE(openMany(many, 300, 10));
   EXPECT_TRUE(agrees());
 }
 
