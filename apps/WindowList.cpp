@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vellora {
@@ -87,10 +89,33 @@ std::vector<WindowInfo> windowInfos(const nlohmann::json& descriptions) {
   return out;
 }
 
-std::vector<WindowInfo> onScreenWindows(WindowServer& server) {
-  auto descriptions = server.windowDescriptions();
-  if (!descriptions) return {};
-  return windowInfos(*descriptions);
+std::vector<WindowInfo> onScreenWindows(WindowServer& server) { return *sharedOnScreenWindows(server); }
+
+std::shared_ptr<const std::vector<WindowInfo>> sharedOnScreenWindows(WindowServer& server) {
+  struct Kept {
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<WindowInfo>> windows;
+  };
+  // The last list read, from whichever window server: versions name one
+  // list in the whole process. Never destroyed, for the threads still at
+  // work while the process exits.
+  static auto& lock = *new std::mutex;
+  static auto& kept = *new Kept;
+  Kept known;
+  {
+    std::scoped_lock hold(lock);
+    known = kept;
+  }
+  const std::uint64_t asked = known.windows ? known.version : 0;
+  WindowServer::Listing listing = server.windowDescriptionsUnless(asked);
+  if (listing.same && asked != 0) return known.windows;
+  auto windows = std::make_shared<const std::vector<WindowInfo>>(
+      listing.answered && listing.descriptions ? windowInfos(*listing.descriptions) : std::vector<WindowInfo>{});
+  if (listing.version != 0) {
+    std::scoped_lock hold(lock);
+    kept = {listing.version, windows};
+  }
+  return windows;
 }
 
 std::vector<WindowInfo> knownOnScreenWindows(WindowServer& server) {

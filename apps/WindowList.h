@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct WindowInfo {
 // Translates raw descriptions (front to back) into WindowInfo values.
 std::vector<WindowInfo> windowInfos(const nlohmann::json& descriptions);
 std::vector<WindowInfo> onScreenWindows(WindowServer& server);
+// The same fresh list, shared: while the window server names the list it
+// read as the one read last, the windows read from it then are handed out
+// again, so a check that looks for one window does not read them all anew.
+std::shared_ptr<const std::vector<WindowInfo>> sharedOnScreenWindows(WindowServer& server);
 // The same as far as the window server has already told
 // (WindowServer::knownWindowDescriptions): for following a window on
 // screen, never for a check.

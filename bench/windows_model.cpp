@@ -1,12 +1,13 @@
 // The running applications (what "listApps" reads) and the checks' window
 // reads on the real X backend, with this program showing N managed windows
 // beside whatever the desktop has: the front check (the frontmost
-// application), the named window's bounds (the window list) and the owner
-// of a point. Built from any revision of the backend, it measures that
-// revision; bench/windows_model_curve alternates two builds in one run. Run
-// it under scripts/desktop run. ONLY (list, front, bounds or point) runs
-// that read alone, for a profiler; "changed" times the front check right
-// after one window of many was renamed, beside the renaming alone.
+// application), the window list, the named window's bounds as the checks
+// find them in it, and the owner of a point. Built from any revision of the
+// backend, it measures that revision; bench/windows_model_curve alternates
+// two builds in one run. Run it under scripts/desktop run. ONLY (list,
+// front, bounds or point) runs that read alone, for a profiler; "changed"
+// times the front check right after one window of many was renamed, beside
+// the renaming alone.
 //   windows_model WINDOWS [CALLS [ONLY]]
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/WindowList.h"
 #include "bench/BenchProcess.h"
 #include "platform/x11/AtSpiXClients.h"
 #include "platform/x11/X11Context.h"
@@ -137,9 +139,18 @@ int main(int argc, char** argv) {
   double front = medianOf(calls, [&] { workspace.frontmostApplication(); });
   double bounds = medianOf(calls, [&] { windows.windowDescriptions(); });
   double point = medianOf(calls, [&] { x11::ownerAt(own_, 400, 300); });
+  // The named window's bounds as the checks find them: the windows read
+  // from the list (a copy of them here; the checks share them), and one
+  // looked up.
+  const std::uint32_t named = static_cast<std::uint32_t>(own[own.size() / 2]);
+  double lookup = medianOf(calls, [&] {
+    for (const auto& w : onScreenWindows(windows))
+      if (w.id == named) break;
+  });
   std::printf(
-      "windows %d: runningApplications %.3f ms, front check %.3f ms, window list %.3f ms, point owner %.3f ms\n", count,
-      list * 1e3, front * 1e3, bounds * 1e3, point * 1e3);
+      "windows %d: runningApplications %.3f ms, front check %.3f ms, window list %.3f ms, named window %.3f ms, point "
+      "owner %.3f ms\n",
+      count, list * 1e3, front * 1e3, bounds * 1e3, lookup * 1e3, point * 1e3);
   for (Window w : own) XDestroyWindow(d, w);
   XCloseDisplay(d);
   return 0;

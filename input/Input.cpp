@@ -52,13 +52,15 @@ std::optional<pid_t> frontmostPid(Platform& platform) {
 }
 
 std::optional<Rect> boundsOf(Platform& platform, std::uint32_t number) {
-  for (const auto& w : onScreenWindows(platform.windows))
+  const auto windows = sharedOnScreenWindows(platform.windows);
+  for (const auto& w : *windows)
     if (w.id == number) return w.bounds;
   return std::nullopt;
 }
 
 void checkNamedWindowInFront(Platform& platform, const InputTarget& target) {
-  for (const auto& w : onScreenWindows(platform.windows)) {
+  const auto windows = sharedOnScreenWindows(platform.windows);
+  for (const auto& w : *windows) {
     if (w.layer != 0 || w.pid != target.app.pid) continue;
     if (w.id == *target.window) return;
     break;

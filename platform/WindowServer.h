@@ -5,6 +5,7 @@
 // snapshot.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -26,6 +27,25 @@ class WindowServer {
   // that keeps the list from the server's notices answers it without asking
   // while they changed nothing. By default the fresh list.
   virtual std::optional<nlohmann::json> knownWindowDescriptions() { return windowDescriptions(); }
+
+  // The fresh list as windowDescriptions reads it, named: a non-zero
+  // `version` names this very list, and no other list of the process ever
+  // has it. When the list is still the one named `known`, `descriptions`
+  // is left out (`same`), so a caller may keep what it made of it instead of
+  // describing and reading the windows again. By default the fresh list,
+  // unnamed.
+  struct Listing {
+    bool answered = false;  // false: the service answered nothing
+    bool same = false;      // still the list named `known`; no descriptions
+    std::optional<nlohmann::json> descriptions;
+    std::uint64_t version = 0;  // 0: unnamed, never the same as another
+  };
+  virtual Listing windowDescriptionsUnless(std::uint64_t known) {
+    (void)known;
+    auto descriptions = windowDescriptions();
+    const bool answered = descriptions.has_value();
+    return {answered, false, std::move(descriptions), 0};
+  }
 };
 
 }  // namespace vellora

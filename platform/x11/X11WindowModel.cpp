@@ -173,8 +173,14 @@ std::shared_ptr<const X11WindowScan> X11WindowModel::scan(Display* fallback, boo
 
 const std::shared_ptr<const X11WindowScan>& X11WindowModel::scanLocked(bool viewableOnly) {
   auto& cached = scans_[viewableOnly ? 1 : 0];
-  if (!cached.scan || cached.generation != generation_)
-    cached = {generation_, std::make_shared<const X11WindowScan>(picture_.scan(viewableOnly))};
+  if (!cached.scan || cached.generation != generation_) {
+    // Named once, for the whole process: no other list, of this model or
+    // another, is ever taken for this one.
+    static std::atomic<std::uint64_t> lastVersion{0};
+    auto made = std::make_shared<X11WindowScan>(picture_.scan(viewableOnly));
+    made->version = ++lastVersion;
+    cached = {generation_, std::move(made)};
+  }
   return cached.scan;
 }
 

@@ -54,6 +54,9 @@ struct X11WindowScan {
   bool connected = false;
   std::vector<X11Window> windows;  // front to back
   std::uint32_t activeWindow = 0;  // _NET_ACTIVE_WINDOW, 0 when none
+  // Names this list among every list of the process (the model's kept
+  // ones); 0 for a list read in full, which is never named.
+  std::uint64_t version = 0;
 };
 
 // One process's windows in the order of the list of all windows (scan with
@@ -84,6 +87,7 @@ class X11WindowServer final : public WindowServer {
 
   std::optional<nlohmann::json> windowDescriptions() override;
   std::optional<nlohmann::json> knownWindowDescriptions() override;
+  Listing windowDescriptionsUnless(std::uint64_t known) override;
 
   // `viewableOnly`: on-screen windows only (the window list); otherwise also
   // the manager's clients that are unmapped (minimized, other desktops),

@@ -117,5 +117,50 @@ TEST(WindowListTest, AnEmptyOrMissingAnswerIsAnEmptyList) {
   EXPECT_TRUE(onScreenWindows(server)[0].isNormal());
 }
 
+// A window server that names its lists, as the X backend's model does.
+class NamingServer : public WindowServer {
+ public:
+  std::optional<nlohmann::json> windowDescriptions() override { return list; }
+  Listing windowDescriptionsUnless(std::uint64_t known) override {
+    if (version != 0 && known == version) return {true, true, std::nullopt, version};
+    ++described;
+    return {list.has_value(), false, list, version};
+  }
+  std::optional<nlohmann::json> list = json::array({description(1)});
+  std::uint64_t version = 0;
+  int described = 0;
+};
+
+TEST(WindowListTest, AListTheServerNamesAsTheSameIsReadOnceAndShared) {
+  NamingServer server;
+  server.version = 1001;
+  auto first = sharedOnScreenWindows(server);
+  auto again = sharedOnScreenWindows(server);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(server.described, 1);
+  ASSERT_EQ(first->size(), 1u);
+
+  // A new list under a new name is read, and kept in place of the first.
+  server.list = json::array({description(2), description(3)});
+  server.version = 1002;
+  auto changed = sharedOnScreenWindows(server);
+  ASSERT_EQ(changed->size(), 2u);
+  EXPECT_EQ((*changed)[0].id, 2u);
+  EXPECT_EQ(sharedOnScreenWindows(server), changed);
+  EXPECT_EQ(server.described, 2);
+
+  // An unnamed list is read on every call, and a server that stops
+  // answering gives the empty list, not the one kept.
+  NamingServer unnamed;
+  unnamed.list = json::array({description(4)});
+  EXPECT_EQ((*sharedOnScreenWindows(unnamed))[0].id, 4u);
+  EXPECT_EQ((*sharedOnScreenWindows(unnamed))[0].id, 4u);
+  EXPECT_EQ(unnamed.described, 2);
+  server.list = std::nullopt;
+  server.version = 1003;
+  EXPECT_TRUE(sharedOnScreenWindows(server)->empty());
+  EXPECT_EQ(onScreenWindows(unnamed).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellora
