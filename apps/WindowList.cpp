@@ -110,7 +110,7 @@ std::shared_ptr<const std::vector<WindowInfo>> sharedOnScreenWindows(WindowServe
   WindowServer::Listing listing = server.windowDescriptionsUnless(asked);
   if (listing.same && asked != 0) return known.windows;
   auto windows = std::make_shared<const std::vector<WindowInfo>>(
-      listing.answered && listing.descriptions ? windowInfos(*listing.descriptions) : std::vector<WindowInfo>{});
+      listing.descriptions ? windowInfos(*listing.descriptions) : std::vector<WindowInfo>{});
   if (listing.version != 0) {
     std::scoped_lock hold(lock);
     kept = {listing.version, windows};

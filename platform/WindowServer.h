@@ -34,18 +34,13 @@ class WindowServer {
   // is left out (`same`), so a caller may keep what it made of it instead of
   // describing and reading the windows again. By default the fresh list,
   // unnamed.
+  // Neither `same` nor descriptions: the service answered nothing.
   struct Listing {
-    bool answered = false;  // false: the service answered nothing
-    bool same = false;      // still the list named `known`; no descriptions
+    bool same = false;  // still the list named `known`; no descriptions
     std::optional<nlohmann::json> descriptions;
     std::uint64_t version = 0;  // 0: unnamed, never the same as another
   };
-  virtual Listing windowDescriptionsUnless(std::uint64_t known) {
-    (void)known;
-    auto descriptions = windowDescriptions();
-    const bool answered = descriptions.has_value();
-    return {answered, false, std::move(descriptions), 0};
-  }
+  virtual Listing windowDescriptionsUnless(std::uint64_t /*known*/) { return {false, windowDescriptions(), 0}; }
 };
 
 }  // namespace vellora

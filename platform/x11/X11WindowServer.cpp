@@ -90,9 +90,8 @@ std::optional<nlohmann::json> X11WindowServer::knownWindowDescriptions() {
 WindowServer::Listing X11WindowServer::windowDescriptionsUnless(std::uint64_t known) {
   auto scan = snapshot(true);
   if (!scan->connected) return {};
-  if (scan->version != 0 && scan->version == known) return {true, true, std::nullopt, known};
-  auto descriptions = describe(*scan);
-  return {true, false, std::move(descriptions), scan->version};
+  if (scan->version != 0 && scan->version == known) return {true, std::nullopt, known};
+  return {false, describe(*scan), scan->version};
 }
 
 }  // namespace vellora::x11

@@ -122,9 +122,9 @@ class NamingServer : public WindowServer {
  public:
   std::optional<nlohmann::json> windowDescriptions() override { return list; }
   Listing windowDescriptionsUnless(std::uint64_t known) override {
-    if (version != 0 && known == version) return {true, true, std::nullopt, version};
+    if (version != 0 && known == version) return {true, std::nullopt, version};
     ++described;
-    return {list.has_value(), false, list, version};
+    return {false, list, version};
   }
   std::optional<nlohmann::json> list = json::array({description(1)});
   std::uint64_t version = 0;
